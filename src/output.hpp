@@ -1,0 +1,43 @@
+// Delivering a cleaned code: the four modes, the dry run, cleaning, and the platform's keystrokes and clipboard.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+inline const Error errPaused{"Paused on the computer"};
+inline const Error errNothingToType{"Nothing to type"};
+extern const Error errNotAllowed;
+
+// True when KORVANE_DRY_RUN is exactly "1"; fixed at start.
+extern bool dryRun;
+
+// The replaceable keystroke sender; every keystroke of every mode goes through it.
+using KeySender = std::function<Error(const std::string& text, bool paste, const std::string& after)>;
+extern KeySender keySender;
+
+// Reads KORVANE_DRY_RUN and points the keystroke sender at sendKeys. Call once before any thread starts.
+void initOutput();
+
+// Delivers `code` in `mode` and presses `after`; returns the action and an error (both may be set).
+std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after);
+
+// CRLF to LF, control characters other than tab and line feed dropped, invalid UTF-8 as U+FFFD.
+std::string clean(std::string_view code);
+// Number of code points of valid UTF-8 text.
+std::size_t countChars(std::string_view s);
+
+// Splits text at line feeds and tabs: (run, "") for each non-empty run, ("", "enter"/"tab") for each separator.
+void segments(std::string_view text, const std::function<void(std::string_view run, std::string_view key)>& receiver);
+
+// The dry-run log line's quoted form of a code.
+std::string quoted(std::string_view s);
+
+// Platform part (output_darwin): keystrokes through osascript, the clipboard through pbcopy, the setup note.
+Error sendKeys(const std::string& text, bool paste, const std::string& after);
+Error setClipboard(const std::string& text);
+std::string appleString(std::string_view s);
+std::vector<std::string> setupNotes();

@@ -1,0 +1,30 @@
+// Running external tools by absolute path with an argument vector, never through a shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+struct RunOptions {
+    std::optional<std::vector<std::string>> env;  // complete environment; Korvane's own when absent
+    std::optional<std::string> input;             // bytes for standard input; the null device when absent
+};
+
+struct RunResult {
+    bool ok = false;     // started and exited with status 0
+    std::string output;  // standard output and standard error, merged; empty when the tool could not start
+};
+
+// Runs `path` with `args` (argv[1..]) and waits for it, without a time limit.
+RunResult runTool(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// Starts `path` without waiting; the child is reaped in the background. Returns the error of starting it.
+Error startTool(const std::string& path, const std::vector<std::string>& args);
+
+// Starts `path` as the leader of a new session with standard streams on the null device; not waited for.
+Error startDetached(const std::string& path, const std::vector<std::string>& args);
+
+// Korvane's own environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
