@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+    return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+}
