@@ -5,13 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 
 #include "app.hpp"
 #include "build_info.hpp"
 #include "log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,28 +17,13 @@ namespace {
 
 const std::string bundleExe = "/Applications/Korvane.app/Contents/MacOS/korvane";
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+std::string readFile(const fs::path& p) { return readText(p.string()); }
+void writeFile(const fs::path& p, const std::string& text) { writeText(p.string(), text); }
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
-}
-
-fs::path makeTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-install-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    return tmpl;
 }
 
 }  // namespace
@@ -136,31 +119,18 @@ TEST(Detach, NeverFromOutsideABundleOrAsDaemon) {
 // A temporary HOME (restored afterwards) and a fixed umask, so the file modes are the ones Korvane asks for.
 class LoginItemTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) savedHome_ = h;
-        savedMask_ = ::umask(022);
-        root = makeTempDir();
-        home = root / "home";
-        fs::create_directory(home);
-        ::setenv("HOME", home.c_str(), 1);
-        agentDir = home / "Library" / "LaunchAgents";
-        agent = agentDir / "net.velmora.app.plist";
-    }
-    void TearDown() override {
-        if (savedHome_)
-            ::setenv("HOME", savedHome_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        ::umask(savedMask_);
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    void SetUp() override { fs::create_directory(home); }
+    void TearDown() override { ::umask(savedMask_); }
 
-    fs::path root, home, agentDir, agent;
+    TempDir tmp;
+    fs::path root = tmp.path;
+    fs::path home = root / "home";
+    fs::path agentDir = home / "Library" / "LaunchAgents";
+    fs::path agent = agentDir / "net.velmora.app.plist";
 
 private:
-    std::optional<std::string> savedHome_;
-    mode_t savedMask_ = 022;
+    ScopedEnv home_{"HOME", home.c_str()};
+    mode_t savedMask_ = ::umask(022);
 };
 
 TEST_F(LoginItemTest, AgentPathIsInTheHomeLaunchAgentsFolder) {
