@@ -398,6 +398,8 @@ struct StaleCase {
     std::optional<std::string> reply;  // none: nothing listens on the port
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleInstanceTest : public RolesTest, public ::testing::WithParamInterface<StaleCase> {};
 
 TEST_P(StaleInstanceTest, IsIgnoredAndOverwritten) {
@@ -456,6 +458,8 @@ struct BundleCase {
     std::vector<std::string> detachedArgs;   // empty: the bundled copy runs itself
     bool opensWindow;
 };
+
+void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
 
 class BundleTest : public RolesTest, public ::testing::WithParamInterface<BundleCase> {};
 
@@ -585,6 +589,8 @@ struct CommandLineCase {
     int status;
     std::string err;  // a part of standard error
 };
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineTest : public RolesTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
