@@ -120,7 +120,10 @@ TEST(Detach, NeverFromOutsideABundleOrAsDaemon) {
 class LoginItemTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(home); }
-    void TearDown() override { ::umask(savedMask_); }
+    void TearDown() override {
+        resetLog();
+        ::umask(savedMask_);
+    }
 
     TempDir tmp;
     fs::path root = tmp.path;
@@ -253,7 +256,6 @@ TEST_F(LoginItemTest, ApplyFollowsTheSettingAndLogsFailures) {
     // A removal that fails is logged, and nothing else happens.
     fs::create_directories(agent / "inside");
     applyStartAtLogin(*offApp);
-    resetLog();
     std::string log = readFile(dir / "app.log");
     EXPECT_THAT(log, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} start at login: .*" + agent.string() + ".*\n"));
     EXPECT_FALSE(offApp->config().StartAtLogin);
