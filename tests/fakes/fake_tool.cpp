@@ -2,7 +2,7 @@
 //
 // Settings come from the environment; each NAME is looked up as FAKE_NAME_<tool> first, where <tool> is the base
 // name it was started as (so one binary linked as "osascript" and "pbcopy" can act differently), then as FAKE_NAME:
-//   FAKE_RECORD   file to append one record of this run to (format in fake_record.hpp)
+//   FAKE_RECORD   file to append one record of this run to (format in fake_tool.hpp)
 //   FAKE_OUTPUT   text written to standard output
 //   FAKE_STDERR   text written to standard error
 //   FAKE_STATUS   exit status (default 0)
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
         rec += "start " + std::to_string(start) + "\n";
         rec += "pid " + std::to_string(::getpid()) + "\n";
         rec += "sid " + std::to_string(::getsid(0)) + "\n";
+        struct sigaction sa {};
+        ::sigaction(SIGPIPE, nullptr, &sa);
+        rec += std::string("sigpipe ") + (sa.sa_handler == SIG_IGN ? "ignored" : "default") + "\n";
         field(rec, "fds", fds);
         for (int i = 0; i < argc; ++i) field(rec, "arg", argv[i]);
         for (char** e = environ; *e; ++e) field(rec, "env", *e);
