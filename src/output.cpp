@@ -3,9 +3,11 @@
 #include <utf8proc.h>
 
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app.hpp"
@@ -172,22 +174,57 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Where a waiting receive leaves its job and where the end of the context wakes the loop. The end needs no help
+// from the network thread, and a receive abandoned at the end may still fill it later, so it is shared.
+struct Mailbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::optional<std::pair<boost::system::error_code, Job>> got;
+};
+
+}  // namespace
+
 void App::outputLoop(const std::shared_ptr<Context>& ctx) {
-    // Cancelling the channel ends a receive that is already waiting; the check after starting each receive covers
-    // a cancellation that came before it.
-    auto hook = ctx->onCancel([this] { jobs.cancel(); });
-    for (;;) {
-        std::future<Job> next = jobs.async_receive(boost::asio::use_future);
-        if (ctx->done()) break;
-        Job j;
-        try {
-            j = next.get();
-        } catch (const boost::system::system_error& e) {
-            if (ctx->done() || e.code() == boost::asio::experimental::channel_errc::channel_closed) break;
+    auto box = std::make_shared<Mailbox>();
+    auto hook = ctx->onCancel([this, box] {
+        {
+            std::lock_guard lock(box->mu);
+            box->ended = true;
+        }
+        box->cv.notify_all();
+        jobs.cancel();  // completes the receive left waiting
+    });
+
+    while (!ctx->done()) {
+        // A job already queued is taken here, on this thread, without a hand-off.
+        std::optional<Job> ready;
+        if (jobs.try_receive([&](boost::system::error_code ec, Job j) {
+                if (!ec) ready = std::move(j);
+            })) {
+            if (ready) handle(std::move(*ready));
             continue;
         }
-        if (ctx->done()) break;
-        handle(std::move(j));
+
+        // Otherwise wait. The handler runs on the network thread that sent the job; asio::use_future would pass it
+        // on to a thread of Asio's own first, a second hand-off per job.
+        jobs.async_receive([box](boost::system::error_code ec, Job j) {
+            {
+                std::lock_guard lock(box->mu);
+                box->got.emplace(ec, std::move(j));
+            }
+            box->cv.notify_all();
+        });
+        std::unique_lock lock(box->mu);
+        box->cv.wait(lock, [&] { return box->got || box->ended; });
+        if (box->ended) break;
+        auto [ec, j] = std::move(*box->got);
+        box->got.reset();
+        lock.unlock();
+        if (ec == boost::asio::experimental::channel_errc::channel_closed) break;
+        if (!ec) handle(std::move(j));
     }
     ctx->forget(hook);
 }

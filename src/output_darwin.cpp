@@ -93,7 +93,8 @@ Error setClipboard(const std::string& text) {
     RunOptions opts;
     opts.env = currentEnvironment();
     std::erase_if(*opts.env, [](const std::string& e) { return e.starts_with("LANG="); });
-    opts.env->push_back("LANG=en_US.UTF-8");
+    static const std::string lang = "LANG=en_US.UTF-8";
+    opts.env->push_back(lang);
     opts.input = text;
     RunResult res = runTool(toolPaths.pbcopy, {}, opts);
     if (res.ok) return {};
