@@ -2,10 +2,11 @@
 // compared with a bare spawn-and-wait of the same tool.
 //
 //   cmake --preset release && cmake --build --preset release -j4 --target output_bench fake-tool
-//   build/release/output_bench
+//   taskset -c 0 build/release/output_bench
 //
-// DryRunJobs reports jobs per second (items_per_second). TypeVsBareSpawn runs a delivery in mode "type" and a bare
-// posix_spawn + waitpid of the same trivial tool alternately and reports both means and their ratio.
+// DryRunJobs reports jobs per second through the queue and the loop (items_per_second; taskset keeps all threads on
+// one core); DryRunHandle the same jobs without the queue. TypeVsBareSpawn runs a delivery in mode "type" and a
+// bare posix_spawn + waitpid of the same trivial tool alternately and reports both means and their ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -149,7 +150,7 @@ void TypeVsBareSpawn(benchmark::State& state) {
     state.counters["ratio"] = us(deliverTime) / us(spawnTime);
     toolPaths = saved;
 }
-BENCHMARK(TypeVsBareSpawn)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(TypeVsBareSpawn)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
