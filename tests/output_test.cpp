@@ -15,6 +15,7 @@
 
 #include "app.hpp"
 #include "fakes/fake_tool.hpp"
+#include "support/temp_dir.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "process.hpp"
@@ -75,7 +76,7 @@ struct FakeSender {
 class DeliverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
+        ASSERT_FALSE(dir.str().empty());
         ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("osascript").c_str()), 0);
         ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("pbcopy").c_str()), 0);
         savedPaths = toolPaths;
@@ -87,7 +88,7 @@ protected:
         savedDryRun = dryRun;
         dryRun = false;
         keySender = sendKeys;
-        setupLog(dir.path());
+        setupLog(dir.str());
     }
     void TearDown() override {
         resetLog();
@@ -121,7 +122,7 @@ protected:
     }
 
     TempDir dir;
-    ScopedEnv env;
+    EnvVars env;
     ToolPaths savedPaths;
     bool savedDryRun = false;
 };
@@ -440,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DryRun,
 
 TEST(InitOutput, DryRunOnlyForExactlyOne) {
     bool saved = dryRun;
-    ScopedEnv env;
+    EnvVars env;
     for (auto [value, want] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
         env.set("KORVANE_DRY_RUN", value);
@@ -466,7 +467,7 @@ protected:
     void SetUp() override {
         DeliverTest::SetUp();
         keySender = keys.sender();
-        app = newApp(Config{}, dir.path(), "https://relay.test");
+        app = newApp(Config{}, dir.str(), "https://relay.test");
         work.emplace(app->io.get_executor());
         network = std::thread([this] { app->io.run(); });
     }

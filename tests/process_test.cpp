@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fakes/fake_tool.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ protected:
 
     TempDir dir;
     std::string record = dir.file("calls");
-    ScopedEnv env;
+    EnvVars env;
 };
 
 struct RunCase {
