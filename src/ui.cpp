@@ -1,6 +1,5 @@
 #include "ui.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +25,9 @@
 #include "platform.hpp"
 #include "process.hpp"
 #include "ui_files.hpp"
+
+// OpenSSL's headers declare a type named UI, so its constant-time compare is declared here instead.
+extern "C" int CRYPTO_memcmp(const void* a, const void* b, std::size_t len);
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -124,7 +126,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
     } else {
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        char zone[16];
+        char zone[32];
         std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
         out += zone;
     }
