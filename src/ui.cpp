@@ -38,6 +38,8 @@ namespace {
 
 constexpr std::size_t maxBodyBytes = 1'048'576;
 constexpr std::size_t bodyChunk = 64 * 1024;
+// Cookies for 127.0.0.1 are shared by every local port, so headers can outgrow Beast's 8 KiB default.
+constexpr std::uint32_t maxHeaderBytes = 1'048'576;
 constexpr auto lingerLimit = std::chrono::seconds{1};
 constexpr auto acceptRetry = std::chrono::milliseconds{50};
 constexpr std::string_view testCode = "4006381333931";
@@ -73,6 +75,20 @@ Reply jsonReply(const boost::json::value& v) {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// The last pairing link and its drawing. Drawing costs about a millisecond (the encoder scores all eight masks)
+// while the link changes only with a new pairing, so an unchanged link reuses its drawing. Only the network
+// thread touches it.
+struct QrMemo {
+    std::string link, svg;
+    const std::string& draw(const std::string& url) {
+        if (url != link || link.empty()) {
+            svg = qrSVG(url);
+            link = url;
+        }
+        return svg;
+    }
+};
+
 // One request as the handlers see it; `body` holds what `api` read.
 struct Request {
     Parser& parser;
@@ -80,6 +96,7 @@ struct Request {
     beast::flat_buffer& buf;
     std::string_view path;
     std::string_view query;
+    QrMemo& qr;
     std::string body;
     bool readFailed = false;
 };
@@ -144,12 +161,12 @@ boost::json::object scanObject(const Scan& s) {
 }
 
 // The state document, built afresh from separate snapshots for every request.
-Reply state(const UI& ui) {
+Reply state(const UI& ui, Request& req) {
     App& app = ui.app;
     Config cfg = app.config();
     auto [relay, relayErr] = app.relayState();
     std::string url = pairURL(app);
-    std::string qr = qrSVG(url);
+    const std::string& qr = req.qr.draw(url);
     bool paused = app.isPaused();
     std::vector<Scan> scans = app.recentScans();
     std::vector<std::string> notes = setupNotes();
@@ -191,7 +208,7 @@ Reply state(const UI& ui) {
     return jsonReply(doc);
 }
 
-asio::awaitable<Reply> stateRoute(const UI& ui, Request&) { co_return state(ui); }
+asio::awaitable<Reply> stateRoute(const UI& ui, Request& req) { co_return state(ui, req); }
 
 asio::awaitable<Reply> ping(const UI&, Request&) {
     Reply r;
@@ -212,12 +229,12 @@ asio::awaitable<Reply> settings(const UI& ui, Request& req) {
     if (paused) ui.app.setPaused(*paused);
     if (Error e = ui.app.updateSettings(mode, after, startAtLogin))
         co_return errorReply(http::status::internal_server_error, e.text());
-    co_return state(ui);
+    co_return state(ui, req);
 }
 
-asio::awaitable<Reply> pair(const UI& ui, Request&) {
+asio::awaitable<Reply> pair(const UI& ui, Request& req) {
     if (Error e = ui.app.newPairing()) co_return errorReply(http::status::internal_server_error, e.text());
-    co_return state(ui);
+    co_return state(ui, req);
 }
 
 using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, std::string)>;
@@ -249,9 +266,9 @@ asio::awaitable<Reply> test(const UI& ui, Request&) {
     co_return jsonReply(answer);
 }
 
-asio::awaitable<Reply> clear(const UI& ui, Request&) {
+asio::awaitable<Reply> clear(const UI& ui, Request& req) {
     ui.app.clearScans();
-    co_return state(ui);
+    co_return state(ui, req);
 }
 
 asio::awaitable<Reply> show(const UI& ui, Request&) {
@@ -318,6 +335,7 @@ struct Server {
     const UI& ui;
     std::string hostIP;
     std::string hostName;
+    mutable QrMemo qr;
 };
 
 // The token wrapper: the body is read before the token is compared, also for requests then refused.
@@ -394,6 +412,7 @@ asio::awaitable<void> session(std::shared_ptr<const Server> srv, tcp::socket soc
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);  // `api` reads only the first MiB itself
+        parser.header_limit(maxHeaderBytes);
         // The read-header limit runs from the moment we wait for a request, so an idle client is closed too.
         stream.expires_after(srv->ui.app.timing.readHeader);
         auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple);
@@ -405,7 +424,7 @@ asio::awaitable<void> session(std::shared_ptr<const Server> srv, tcp::socket soc
 
         std::string_view target = parser.get().target();
         auto q = target.find('?');
-        Request req{parser, stream, buf, target.substr(0, q), q == target.npos ? "" : target.substr(q + 1), {}};
+        Request req{parser, stream, buf, target.substr(0, q), q == target.npos ? "" : target.substr(q + 1), srv->qr, {}};
         Reply reply = co_await guard(*srv, req);
 
         const auto& h = parser.get();
@@ -496,7 +515,7 @@ Result<std::unique_ptr<UI>> startUI(App& app) {
 
     auto ui = std::make_unique<UI>(UI{app, local.port(), hex(bytes.value)});
     auto srv = std::make_shared<const Server>(
-        Server{*ui, "127.0.0.1:" + std::to_string(ui->port), "localhost:" + std::to_string(ui->port)});
+        Server{*ui, "127.0.0.1:" + std::to_string(ui->port), "localhost:" + std::to_string(ui->port), {}});
     // Serving ends only with the process; an error that ends it is ignored.
     asio::co_spawn(app.io, acceptLoop(std::move(srv), std::move(acceptor)), [](std::exception_ptr) {});
     return {std::move(ui), {}};

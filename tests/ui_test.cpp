@@ -563,6 +563,14 @@ TEST_F(UITest, BodyIsCutAtOneMebibyte) {
     EXPECT_EQ(app.config().After, "enter");
 }
 
+TEST_F(UITest, LargeCookieHeadersAreServed) {
+    // Every local port shares the cookies of 127.0.0.1, so a browser may send far more than 8 KiB of them.
+    auto a = send(rawRequest("GET", "/api/ping", srv.host(), srv.ui->token, "",
+                             "Cookie: junk=" + std::string(40'000, 'c') + "\r\n"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body(), version);
+}
+
 TEST_F(UITest, ChunkedBodiesAreRead) {
     HttpConn c(srv.ui->port);
     std::string req = "POST /api/settings HTTP/1.1\r\nHost: " + srv.host() + "\r\nX-Token: " + srv.ui->token +
