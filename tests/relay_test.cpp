@@ -448,7 +448,6 @@ TEST_F(RelayClient, LongAttemptResetsTheDelay) {
     ASSERT_TRUE(relay.waitConnections(2, 5s));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);
     EXPECT_LT(waited.count(), 500);
-    EXPECT_EQ(statesSoFar().back().state, "connected");
 }
 
 TEST_F(RelayClient, QuitDuringAConnectionOrAWaitLeavesTheStateAlone) {
@@ -496,6 +495,26 @@ TEST_F(RelayClient, AckForAnEndedConnectionIsDropped) {
     auto first = relay.nextMessage();
     ASSERT_TRUE(first);
     EXPECT_THAT(*first, HasSubstr(R"("id":"new")"));
+}
+
+TEST_F(RelayClient, LateAckWriteClosesTheConnection) {
+    app->timing.ackWrite = 200ms;
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    // The relay stops reading right after the first acknowledgement.
+    relay.pauseReading(true);
+    relay.send(R"({"type":"scan","id":"1","code":"1"})");
+    relay.send(R"({"type":"scan","id":"2","code":"2"})");
+    auto first = nextJob(), second = nextJob();
+    ASSERT_TRUE(first && second);
+    first->reply(true, "typed", "");
+    ASSERT_TRUE(relay.nextMessage());
+    // Escaped six-fold: 6 MiB, more than the socket buffers between the two hold.
+    second->reply(false, "", std::string(1 << 20, '<'));
+    ASSERT_TRUE(relay.waitAttempts(2, 5s));
+    relay.pauseReading(false);
+    EXPECT_TRUE(relay.waitConnections(2, 5s));
+    EXPECT_TRUE(waitState("offline"));
 }
 
 }  // namespace

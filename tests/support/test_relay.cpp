@@ -55,6 +55,7 @@ struct TestRelay::Impl {
     int refuse = 0;
     bool stalled = false;
     bool pong = true;
+    bool paused = false;
     std::size_t attempts = 0;
     std::vector<Handshake> handshakes;
     std::vector<std::shared_ptr<Session>> sessions;
@@ -126,7 +127,16 @@ struct TestRelay::Impl {
         cv.notify_all();
 
         beast::flat_buffer in;
+        asio::steady_timer idle(io);
         for (;;) {
+            for (;;) {
+                {
+                    std::lock_guard lock(mu);
+                    if (!paused) break;
+                }
+                idle.expires_after(std::chrono::milliseconds(10));
+                co_await idle.async_wait(asio::as_tuple(use_awaitable));
+            }
             auto [ec, len] = co_await session->ws.async_read(in, asio::as_tuple(use_awaitable));
             if (ec) break;
             std::string msg = beast::buffers_to_string(in.data());
@@ -163,6 +173,8 @@ TestRelay::TestRelay() : impl_(std::make_unique<Impl>()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    // A small window (inherited by accepted sockets) lets a paused relay back up Korvane's writes quickly.
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
     port_ = impl_->acceptor.local_endpoint().port();
@@ -182,6 +194,10 @@ void TestRelay::refuseWith(int status) {
 void TestRelay::stall(bool on) {
     std::lock_guard lock(impl_->mu);
     impl_->stalled = on;
+}
+void TestRelay::pauseReading(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->paused = on;
 }
 void TestRelay::autoPong(bool on) {
     std::lock_guard lock(impl_->mu);
