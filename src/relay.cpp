@@ -271,8 +271,10 @@ awaitable<Error> dial(App& app, std::shared_ptr<Conn> c, const Endpoint& ep, con
 
     if (auto& tls = c->secure) {
         auto& stream = tls->next_layer();
-        // SNI, and the certificate must name the host we dialled.
-        SSL_set_tlsext_host_name(stream.native_handle(), ep.host.c_str());
+        // SNI (never for an address literal), and the certificate must name the host we dialled.
+        error_code notIp;
+        asio::ip::make_address(ep.host, notIp);
+        if (notIp) SSL_set_tlsext_host_name(stream.native_handle(), ep.host.c_str());
         stream.set_verify_callback(ssl::host_name_verification(ep.host));
         auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
         if (tec) co_return interrupted("tls: ", tec);
@@ -282,7 +284,7 @@ awaitable<Error> dial(App& app, std::shared_ptr<Conn> c, const Endpoint& ep, con
     websocket::response_type res;
     res.result(0u);
     error_code hec = co_await c->visit([&](auto& ws) -> awaitable<error_code> {
-        ws.set_option(websocket::stream_base::decorator([&key, &userAgent](websocket::request_type& req) {
+        ws.set_option(websocket::stream_base::decorator([key, userAgent](websocket::request_type& req) {
             req.set(http::field::authorization, "Bearer " + key);
             req.set(http::field::user_agent, userAgent);
         }));
@@ -367,7 +369,12 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
         co_return Error("malformed ws or wss URL");
     }
 
-    auto c = std::make_shared<Conn>(app.io, cctx, ep->tls);
+    // The last holder may be a job's reply on the output thread; the connection's I/O objects go on the network
+    // thread all the same.
+    auto& io = app.io;
+    std::shared_ptr<Conn> c(new Conn(app.io, cctx, ep->tls), [&io](Conn* p) {
+        asio::post(io, [owned = std::unique_ptr<Conn>(p)] {});
+    });
     std::weak_ptr<Conn> weak = c;
     c->end = endSignal(app.io, cctx, [weak] {
         if (auto conn = weak.lock()) conn->closeNow();
@@ -383,6 +390,10 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
         co_return err;
     }
 
+    if (cctx->done()) {  // quit came while the dial finished: leave the state alone
+        c->closeNow();
+        co_return Error("context canceled");
+    }
     c->visit([](auto& ws) { ws.read_message_max(readLimit); });
     app.setRelay("connected", Error());
     logLine("relay: connected");

@@ -265,6 +265,23 @@ TEST_F(RelayClient, UnreachableRelayGivesDialErrors) {
     }
 }
 
+TEST_F(RelayClient, SecureOriginSpeaksTlsFirst) {
+    // The test relay speaks no TLS: the handshake fails in the TLS step, not as a dial error.
+    App secure(Config{testKey}, dir, "https://127.0.0.1:" + std::to_string(relay.port()));
+    std::thread t([&] {
+        auto work = asio::make_work_guard(secure.io);
+        secure.io.run_for(5s);
+    });
+    auto f = startConnect(secure, ctx);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    Error err = f.get();
+    secure.io.stop();
+    t.join();
+    EXPECT_THAT(err.text(), StartsWith("tls: "));
+    EXPECT_EQ(friendly(err).text(), "Disconnected from the relay. Reconnecting");
+    EXPECT_EQ(relay.connections(), 0u);
+}
+
 TEST_F(RelayClient, SilentRelayHitsTheHandshakeLimit) {
     relay.stall(true);
     app->timing.handshake = 200ms;
