@@ -182,6 +182,19 @@ protected:
                    static_cast<long>(count);
         });
     }
+    static std::size_t occurrences(const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+        return n;
+    }
+    // Lines are logged just after the state they report is set.
+    bool waitLog(const std::string& needle, std::size_t count = 1) {
+        for (int i = 0; i < 500; ++i) {
+            if (occurrences(logText(), needle) >= count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     std::string logText() {
         std::ifstream in(dir + "/app.log");
         std::stringstream ss;
@@ -209,8 +222,7 @@ TEST_F(RelayClient, HandshakeCarriesKeyAndAgentAndNoExtras) {
     EXPECT_EQ(h.userAgent, "Korvane/" + std::string(version) + " (" + std::string(osName()) + ")");
     EXPECT_EQ(h.protocol, "");
     EXPECT_EQ(h.extensions, "");
-    ASSERT_TRUE(waitState("connected"));
-    EXPECT_THAT(logText(), HasSubstr("relay: connected\n"));
+    EXPECT_TRUE(waitLog("relay: connected\n"));
 }
 
 TEST_F(RelayClient, RefusedKeyIsRelayAnsweredWithTheDialErrorAsCause) {
@@ -230,7 +242,7 @@ TEST_F(RelayClient, RefusedKeyShowsOfflineAndKeepsRetrying) {
     auto offline = statesSoFar();
     auto it = std::find_if(offline.begin(), offline.end(), [](const State& s) { return s.state == "offline"; });
     EXPECT_EQ(it->err, keySentence);
-    EXPECT_THAT(logText(), HasSubstr("relay: relay answered 401: "));
+    EXPECT_TRUE(waitLog("relay: relay answered 401: "));
 }
 
 TEST_F(RelayClient, UnreachableRelayGivesDialErrors) {
@@ -414,10 +426,8 @@ TEST_F(RelayClient, NewPairingWhileConnectedReconnectsWithTheNewKey) {
     EXPECT_EQ(relay.handshake(1).authorization, "Bearer " + app->config().Key);
     EXPECT_NE(app->config().Key, testKey);
     for (const auto& s : statesSoFar()) EXPECT_NE(s.state, "offline");
-    auto log = logText();
-    std::size_t lines = 0;
-    for (std::size_t p = log.find("relay: "); p != std::string::npos; p = log.find("relay: ", p + 1)) ++lines;
-    EXPECT_EQ(lines, 2u) << log;  // "relay: connected" twice, nothing else
+    ASSERT_TRUE(waitLog("relay: connected\n", 2));
+    EXPECT_EQ(occurrences(logText(), "relay: "), 2u) << logText();  // nothing but the two "connected"
 }
 
 TEST_F(RelayClient, NewPairingWhileOfflineEndsTheWait) {
