@@ -129,14 +129,6 @@ struct TestRelay::Impl {
         beast::flat_buffer in;
         asio::steady_timer idle(io);
         for (;;) {
-            for (;;) {
-                {
-                    std::lock_guard lock(mu);
-                    if (!paused) break;
-                }
-                idle.expires_after(std::chrono::milliseconds(10));
-                co_await idle.async_wait(asio::as_tuple(use_awaitable));
-            }
             auto [ec, len] = co_await session->ws.async_read(in, asio::as_tuple(use_awaitable));
             if (ec) break;
             std::string msg = beast::buffers_to_string(in.data());
@@ -153,6 +145,15 @@ struct TestRelay::Impl {
             }
             cv.notify_all();
             if (msg == "ping" && pongNow) session->queue("pong", false);
+            // A pause takes effect once the read under way has finished, so no message is half taken.
+            for (;;) {
+                {
+                    std::lock_guard lock(mu);
+                    if (!paused) break;
+                }
+                idle.expires_after(std::chrono::milliseconds(10));
+                co_await idle.async_wait(asio::as_tuple(use_awaitable));
+            }
         }
         {
             std::lock_guard lock(mu);

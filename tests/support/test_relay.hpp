@@ -38,7 +38,8 @@ public:
     void stall(bool on);
     // Answers each "ping" with "pong" while on (the default).
     void autoPong(bool on);
-    // Upgraded connections read nothing while on, so Korvane's writes back up.
+    // Upgraded connections read nothing more, once their current read has ended, while on; Korvane's writes
+    // then back up.
     void pauseReading(bool on);
 
     // TCP connections accepted, and upgrades accepted, so far.
