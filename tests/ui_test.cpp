@@ -169,6 +169,8 @@ TEST_F(UITest, QuitFiresTheSignalAndAnswersEmpty) {
     EXPECT_EQ(a->body(), "");
     EXPECT_EQ(a->count("Content-Type"), 0u);
     expectProtected(*a);
+    // The signal fires once the answer is on its way, which may be just after the client has read it.
+    for (int i = 0; i < 200 && !app.quitFired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(app.quitFired());
     // The server keeps answering until the process is gone.
     auto again = srv.call("POST", "/api/quit");
@@ -198,6 +200,7 @@ TEST_F(UITest, UninstallEndsKorvane) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 200);
     EXPECT_EQ(a->body(), "");
+    for (int i = 0; i < 200 && !app.quitFired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(app.quitFired());
 }
 
