@@ -1,0 +1,58 @@
+// The two-click buttons disarm by themselves after 4000 ms. The page's clock is faked, so nothing waits for real.
+// This file has a browser of its own because a fake clock holds for the whole browser context.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { expectText, launchBrowser, startKorvane, startRelay } from "./harness.mjs";
+
+let browser;
+let relay;
+
+before(async () => {
+  relay = await startRelay();
+  browser = await launchBrowser();
+  await browser.context.clock.install();
+});
+
+after(async () => {
+  await browser?.close();
+  relay?.stop();
+});
+
+describe("two-click buttons", () => {
+  const cases = [
+    { id: "new-pair", normal: "New pairing code", armed: "Click again to unpair phones" },
+    { id: "uninstall", normal: "Uninstall", armed: "Click again to uninstall" },
+  ];
+  for (const { id, normal, armed } of cases) {
+    it(`${normal} returns to its label after 4000 ms and does nothing`, async (t) => {
+      const korvane = await startKorvane(relay.origin);
+      t.after(() => korvane.stop());
+      const page = await browser.context.newPage();
+      t.after(() => page.close());
+      await page.goto(`${korvane.origin}/?t=${korvane.token}`);
+      await expectText(page, "#status-text", "Ready for scans");
+      const before = await korvane.api("/api/state");
+      const button = page.locator(`#${id}`);
+
+      await button.click();
+      assert.equal(await button.textContent(), armed);
+      await browser.context.clock.fastForward(3900);
+      assert.equal(await button.textContent(), armed);
+      assert.equal(await button.getAttribute("data-armed"), "");
+
+      await browser.context.clock.fastForward(200);
+      assert.equal(await button.textContent(), normal);
+      assert.equal(await button.getAttribute("data-armed"), null);
+
+      // Still running, with the same pairing, and the page still live.
+      const now = await korvane.api("/api/state");
+      assert.equal(now.pair.url, before.pair.url);
+      assert.equal(await page.locator("#overlay").isVisible(), false);
+
+      // A click after the timer only arms again.
+      await button.click();
+      assert.equal(await button.textContent(), armed);
+      assert.equal((await korvane.api("/api/state")).pair.url, before.pair.url);
+    });
+  }
+});
