@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "error.hpp"
 
+// OpenSSL declares a type named UI as well: keep its headers out of every file that includes this one.
 struct UI {
     App& app;
     int port = 0;

@@ -1,0 +1,185 @@
+#include "json.hpp"
+
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+
+namespace json = boost::json;
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there doesn't start one.
+std::size_t validSequence(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Escapes that keep JSON safe inside HTML and JavaScript; these bytes only occur inside strings.
+std::string escapeForWeb(const std::string& in) {
+    std::string out;
+    out.reserve(in.size() + 16);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+            out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Strings inside a value built by Korvane may hold bytes from outside; make every one valid UTF-8.
+void sanitizeValue(json::value& v) {
+    if (v.is_string()) {
+        auto& s = v.get_string();
+        std::string_view sv(s.data(), s.size());
+        std::string clean = sanitizeUtf8(sv);
+        if (clean.size() != sv.size()) s = clean;
+    } else if (v.is_array()) {
+        for (auto& e : v.get_array()) sanitizeValue(e);
+    } else if (v.is_object()) {
+        for (auto& kv : v.get_object()) sanitizeValue(kv.value());
+    }
+}
+
+}  // namespace
+
+std::string sanitizeUtf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        std::size_t n = validSequence(in, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(in.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<json::value> parseJson(std::string_view text) {
+    std::string clean = sanitizeUtf8(text);
+    json::parse_options opt;
+    opt.max_depth = 10'000;
+    json::error_code ec;
+    json::value v = json::parse(clean, ec, {}, opt);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+bool decodeObject(const json::value& v, const std::vector<JsonField>& fields) {
+    if (!v.is_object()) return false;
+    for (const auto& kv : v.get_object()) {
+        std::string_view key(kv.key().data(), kv.key().size());
+        const JsonField* match = nullptr;
+        for (const auto& f : fields)
+            if (f.key == key) match = &f;
+        if (!match)
+            for (const auto& f : fields)
+                if (asciiEqualFold(f.key, key)) {
+                    match = &f;
+                    break;
+                }
+        if (!match || kv.value().is_null()) continue;
+        if (!match->set(kv.value())) return false;
+    }
+    return true;
+}
+
+std::function<bool(const json::value&)> jsonText(std::string& out) {
+    return [&out](const json::value& v) {
+        if (!v.is_string()) return false;
+        out.assign(v.get_string().data(), v.get_string().size());
+        return true;
+    };
+}
+
+std::function<bool(const json::value&)> jsonFlag(bool& out) {
+    return [&out](const json::value& v) {
+        if (!v.is_bool()) return false;
+        out = v.get_bool();
+        return true;
+    };
+}
+
+std::function<bool(const json::value&)> jsonFlag(std::optional<bool>& out) {
+    return [&out](const json::value& v) {
+        if (!v.is_bool()) return false;
+        out = v.get_bool();
+        return true;
+    };
+}
+
+std::function<bool(const json::value&)> jsonInt(long long& out) {
+    return [&out](const json::value& v) {
+        if (v.is_int64()) {
+            out = v.get_int64();
+            return true;
+        }
+        if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+            out = static_cast<long long>(v.get_uint64());
+            return true;
+        }
+        // Integral values written with a fraction or exponent ("8080.0", "1e3") still name an integer.
+        if (v.is_double()) {
+            double d = v.get_double();
+            if (d >= -9.2e18 && d <= 9.2e18 && static_cast<double>(static_cast<long long>(d)) == d) {
+                out = static_cast<long long>(d);
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
+std::string writeJson(const json::value& v) {
+    json::value copy = v;
+    sanitizeValue(copy);
+    return escapeForWeb(json::serialize(copy));
+}
+
+std::string jsonString(std::string_view s) {
+    return escapeForWeb(json::serialize(json::value(json::string_view(sanitizeUtf8(s)))));
+}

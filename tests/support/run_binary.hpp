@@ -1,0 +1,23 @@
+// Runs a program of this build as a user would: chosen arguments and environment, output captured.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct BinaryRun {
+    int status = -1;  // exit status, or -1 when it was killed or timed out
+    std::string output;  // standard output and standard error
+};
+
+// Runs `path` with `args`, the current environment changed by `env` ("NAME=value" sets, "NAME" removes), and
+// waits at most `timeoutMs` (then kills it).
+BinaryRun runBinary(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}, int timeoutMs = 10'000);
+
+// Starts `path` in the background with output to `logFile`; returns its pid.
+int startBinary(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& logFile);
+
+// Builds an environment from the current one changed by `changes`.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
