@@ -39,7 +39,14 @@ async function openPage(t, { server, colorScheme, viewport } = {}) {
   const korvane = await startKorvane(server ?? relay.origin);
   t.after(() => korvane.stop());
   const page = await browser.context.newPage();
-  t.after(() => page.close());
+  // Uncaught script errors and refused content fail the test; failed requests are the page's business.
+  const faults = [];
+  page.on("pageerror", (err) => faults.push(err.message));
+  page.on("console", (msg) => msg.text().includes("Content Security Policy") && faults.push(msg.text()));
+  t.after(async () => {
+    await page.close();
+    assert.deepEqual(faults, []);
+  });
   if (colorScheme) await page.emulateMedia({ colorScheme });
   if (viewport) await page.setViewportSize(viewport);
   await page.goto(`${korvane.origin}/?t=${korvane.token}`);
