@@ -34,6 +34,8 @@ describe("two-click buttons", () => {
       const before = await korvane.api("/api/state");
       const button = page.locator(`#${id}`);
 
+      // Time stands still from here on, so only the test moves it.
+      await browser.context.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await button.click();
       assert.equal(await button.textContent(), armed);
       await browser.context.clock.fastForward(3900);
@@ -53,6 +55,7 @@ describe("two-click buttons", () => {
       await button.click();
       assert.equal(await button.textContent(), armed);
       assert.equal((await korvane.api("/api/state")).pair.url, before.pair.url);
+      await browser.context.clock.resume();
     });
   }
 });
