@@ -200,3 +200,6 @@ export async function expectOverlay(page, title, text) {
   assert.equal(await page.locator("#overlay-title").textContent(), title);
   assert.equal(await page.locator("#overlay-text").textContent(), text);
 }
+
+// Per test, so that a korvane that never answers or never ends fails the test instead of hanging the run.
+export const limit = { timeout: 60000 };

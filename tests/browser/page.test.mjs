@@ -9,6 +9,7 @@ import {
   eventually,
   expectOverlay,
   expectText,
+  limit,
   launchBrowser,
   startKorvane,
   startRelay,
@@ -59,7 +60,7 @@ const style = (page, selector, property) =>
 const isDisabled = (page, selector) => page.locator(selector).evaluate((el) => el.matches(":disabled"));
 
 describe("token and address", () => {
-  it("moves the token from the address into the tab and keeps working after a reload", async (t) => {
+  it("moves the token from the address into the tab and keeps working after a reload", limit, async (t) => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     assert.equal(page.url(), `${korvane.origin}/`);
@@ -82,7 +83,7 @@ describe("token and address", () => {
     { name: "a fresh tab without a token", query: "" },
     { name: "a tab with a stale token", query: `?t=${"0".repeat(32)}` },
   ]) {
-    it(`shows that Korvane isn't running for ${name}`, async (t) => {
+    it(`shows that Korvane isn't running for ${name}`, limit, async (t) => {
       const korvane = await startKorvane(relay.origin);
       t.after(() => korvane.stop());
       const page = await browser.context.newPage();
@@ -103,7 +104,7 @@ describe("status line", () => {
     { name: "paused while connected", relay: true, paused: true, text: "Paused: scans are turned away", state: "connected", dot: "rgb(217, 164, 0)" },
   ];
   for (const c of cases) {
-    it(`shows ${c.name}`, async (t) => {
+    it(`shows ${c.name}`, limit, async (t) => {
       const server = c.relay ? relay.origin : `http://127.0.0.1:${await closedPort()}`;
       const { korvane, page } = await openPage(t, { server });
       if (c.paused) {
@@ -127,7 +128,7 @@ describe("status line", () => {
 });
 
 describe("settings", () => {
-  it("disables Then press while the mode is copy", async (t) => {
+  it("disables Then press while the mode is copy", limit, async (t) => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     assert.equal(await isDisabled(page, "#after-set"), false);
@@ -142,7 +143,7 @@ describe("settings", () => {
     assert.equal((await korvane.api("/api/state")).settings.mode, "type");
   });
 
-  it("saves each change to the settings file and shows it again after a reload", async (t) => {
+  it("saves each change to the settings file and shows it again after a reload", limit, async (t) => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     assert.equal(await page.locator("#start-at-login").isChecked(), true);
@@ -166,7 +167,7 @@ describe("settings", () => {
 });
 
 describe("new pairing code", () => {
-  it("arms on the first click and shows a new code on the second", async (t) => {
+  it("arms on the first click and shows a new code on the second", limit, async (t) => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     const before = await page.locator("#qr svg path").getAttribute("d");
@@ -198,7 +199,7 @@ describe("test button", () => {
     { mode: "type-copy", text: "It works, and the code is on the clipboard too. Your scans will arrive the same way." },
   ];
   for (const { mode, text } of cases) {
-    it(`reports a dry-run test in mode ${mode}`, async (t) => {
+    it(`reports a dry-run test in mode ${mode}`, limit, async (t) => {
       const { korvane, page } = await openPage(t);
       await korvane.api("/api/settings", { mode });
       await eventually(async () => assert.equal(await page.locator(`input[name=mode][value=${mode}]`).isChecked(), true));
@@ -216,7 +217,7 @@ describe("test button", () => {
     });
   }
 
-  it("shows the server's refusal as the result", async (t) => {
+  it("shows the server's refusal as the result", limit, async (t) => {
     const { page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     await page.route("**/api/test", (route) =>
@@ -228,7 +229,7 @@ describe("test button", () => {
 });
 
 describe("recent scans", () => {
-  it("shows a markup code as text, a refused scan with its reason, and clears", async (t) => {
+  it("shows a markup code as text, a refused scan with its reason, and clears", limit, async (t) => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     const key = korvane.config().key;
@@ -269,7 +270,7 @@ describe("recent scans", () => {
 });
 
 describe("quit", () => {
-  it("shows the quit overlay and Korvane ends", async (t) => {
+  it("shows the quit overlay and Korvane ends", limit, async (t) => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     await page.locator("#quit").click();
@@ -295,7 +296,7 @@ describe("look", () => {
     { colorScheme: "dark", background: "rgb(14, 20, 18)", card: "rgb(21, 29, 26)" },
   ];
   for (const { colorScheme, background, card } of schemes) {
-    it(`draws the ${colorScheme} scheme`, async (t) => {
+    it(`draws the ${colorScheme} scheme`, limit, async (t) => {
       const { korvane, page } = await openPage(t, { colorScheme });
       await expectText(page, "#status-text", READY);
       await relay.scan(korvane.config().key, "4006381333931");
@@ -307,7 +308,7 @@ describe("look", () => {
     });
   }
 
-  it("puts the cards in two columns from 820 pixels and in one below", async (t) => {
+  it("puts the cards in two columns from 820 pixels and in one below", limit, async (t) => {
     const { page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     const pair = page.locator("section[aria-labelledby=pair-heading]");

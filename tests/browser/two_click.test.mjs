@@ -2,7 +2,7 @@
 // This file has a browser of its own because a fake clock holds for the whole browser context.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { expectText, launchBrowser, startKorvane, startRelay } from "./harness.mjs";
+import { expectText, launchBrowser, limit, startKorvane, startRelay } from "./harness.mjs";
 
 let browser;
 let relay;
@@ -24,7 +24,7 @@ describe("two-click buttons", () => {
     { id: "uninstall", normal: "Uninstall", armed: "Click again to uninstall" },
   ];
   for (const { id, normal, armed } of cases) {
-    it(`${normal} returns to its label after 4000 ms and does nothing`, async (t) => {
+    it(`${normal} returns to its label after 4000 ms and does nothing`, limit, async (t) => {
       const korvane = await startKorvane(relay.origin);
       t.after(() => korvane.stop());
       const page = await browser.context.newPage();
