@@ -1,5 +1,6 @@
 // The control page in a real browser against the real korvane and the development relay.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -305,6 +306,13 @@ describe("look", () => {
       assert.equal(await style(page, "section[aria-labelledby=pair-heading]", "background-color"), card);
       fs.mkdirSync(artifacts, { recursive: true });
       await page.screenshot({ path: path.join(artifacts, `control-${colorScheme}.png`), fullPage: true });
+
+      // The code as drawn on the label is what a phone's camera reads.
+      const label = path.join(artifacts, `qr-${colorScheme}.png`);
+      await page.locator("#qr").screenshot({ path: label });
+      const read = spawnSync("zbarimg", ["--quiet", "--raw", label], { encoding: "utf8" });
+      assert.equal(read.status, 0, read.stderr);
+      assert.equal(read.stdout.trim(), (await korvane.api("/api/state")).pair.url);
     });
   }
 
