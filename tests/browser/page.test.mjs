@@ -329,3 +329,105 @@ describe("look", () => {
     assert.ok(Math.abs(a.x - b.x) < 1 && b.y > a.y + a.height, "stacked at 700 pixels");
   });
 });
+
+// Documents that this build of korvane never serves: the real one with one part changed on its way to the page.
+describe("rendering of other state documents", () => {
+  let korvane;
+  before(async () => {
+    korvane = await startKorvane(relay.origin);
+  });
+  after(() => korvane?.stop());
+
+  async function openWith(t, patch) {
+    const page = await browser.context.newPage();
+    t.after(() => page.close());
+    await page.route("**/api/state", async (route) => {
+      const response = await route.fetch();
+      const doc = await response.json();
+      patch(doc);
+      await route.fulfill({ response, json: doc });
+    });
+    await page.goto(`${korvane.origin}/?t=${korvane.token}`);
+    return page;
+  }
+
+  const at = "2026-03-04T05:06:07.5+01:00";
+  const cases = [
+    {
+      name: "offline without an error",
+      patch: (d) => (d.relay = { error: "", state: "offline" }),
+      check: (page) => expectText(page, "#status-text", "Offline"),
+    },
+    {
+      name: "a state word the page doesn't know",
+      patch: (d) => (d.relay = { error: "", state: "sleeping" }),
+      check: (page) => expectText(page, "#status-text", "sleeping"),
+    },
+    {
+      name: "a failed scan without a reason and a scan with an unknown action",
+      patch: (d) =>
+        (d.scans = [
+          { at, code: "A1", ok: false },
+          { at, code: "B2", ok: true, action: "beamed" },
+        ]),
+      async check(page) {
+        await eventually(async () => assert.equal(await page.locator("#scans li").count(), 2));
+        assert.deepEqual(await page.locator("#scans .result").allTextContents(), ["Not typed", "Done"]);
+        assert.equal(await page.locator("#scans .reason").count(), 0);
+      },
+    },
+    {
+      name: "no setup notes",
+      patch: (d) => (d.notes = []),
+      async check(page) {
+        await expectText(page, "#status-text", READY);
+        assert.equal(await page.locator("#notes-card").isVisible(), false);
+      },
+    },
+    {
+      name: "a store build",
+      patch: (d) => (d.app.store = true),
+      async check(page) {
+        await eventually(async () => assert.equal(await page.locator("#store-startup").isVisible(), true));
+        assert.equal(
+          await page.locator("#store-startup").textContent(),
+          "Starts when you sign in to this computer. Change that in Windows Settings",
+        );
+        assert.equal(await page.locator("#start-at-login-row").isVisible(), false);
+        assert.equal(await page.locator("#uninstall").isVisible(), false);
+        await page.locator("#startup-settings").click();
+        assert.equal(await page.locator("#overlay").isVisible(), false);
+      },
+    },
+  ];
+  for (const { name, patch, check } of cases) {
+    it(`shows ${name}`, limit, async (t) => check(await openWith(t, patch)));
+  }
+});
+
+describe("uninstall", () => {
+  const cases = [
+    { os: "darwin", text: "Its settings and login item are gone. Drag Korvane from Applications to the Trash to finish." },
+    { os: "linux", text: "Its settings, shortcut and login item are gone. You can close this tab." },
+  ];
+  for (const { os, text } of cases) {
+    it(`shows the removed overlay for ${os}`, limit, async (t) => {
+      const korvane = await startKorvane(relay.origin);
+      t.after(() => korvane.stop());
+      const page = await browser.context.newPage();
+      t.after(() => page.close());
+      await page.route("**/api/state", async (route) => {
+        const response = await route.fetch();
+        const doc = await response.json();
+        doc.app.os = os;
+        await route.fulfill({ response, json: doc });
+      });
+      await page.goto(`${korvane.origin}/?t=${korvane.token}`);
+      await expectText(page, "#status-text", READY);
+      await page.locator("#uninstall").click();
+      assert.equal(await page.locator("#overlay").isVisible(), false);
+      await page.locator("#uninstall").click();
+      await expectOverlay(page, "Korvane has been removed", text);
+    });
+  }
+});
