@@ -1,8 +1,119 @@
-// Placeholder until delivery lands.
-#include "output.hpp"
+// Keystrokes through System Events and the clipboard through pbcopy. The texts are built the same on every system;
+// only the tools behind `toolPaths` are macOS's own.
+#include <utf8proc.h>
 
-const Error errNotAllowed{"macOS hasn't allowed typing yet: in System Settings > Privacy & Security > Accessibility, turn on Korvane"};
-Error sendKeys(const std::string&, bool, const std::string&) { return Error("not built yet"); }
-Error setClipboard(const std::string&) { return Error("not built yet"); }
-std::string appleString(std::string_view s) { return "\"" + std::string(s) + "\""; }
-std::vector<std::string> setupNotes() { return {}; }
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "output.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+
+const Error errNotAllowed{
+    "macOS hasn't allowed typing yet: in System Settings > Privacy & Security > Accessibility, turn on Korvane"};
+
+namespace {
+
+// macOS virtual key codes by key name; "none" has no entry and presses nothing.
+constexpr std::pair<std::string_view, std::string_view> keyCodes[] = {{"enter", "36"}, {"tab", "48"}};
+
+std::string_view keyCode(std::string_view name) {
+    for (const auto& [key, code] : keyCodes)
+        if (key == name) return code;
+    return {};
+}
+
+bool isSpace(utf8proc_int32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+// The code point that starts at `s` when it is valid UTF-8 of exactly `len` bytes; -1 otherwise.
+utf8proc_int32_t codePoint(std::string_view s) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    return n == static_cast<utf8proc_ssize_t>(s.size()) ? cp : -1;
+}
+
+// The text without leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s) {
+    while (!s.empty()) {
+        auto len = static_cast<std::size_t>(utf8proc_utf8class[static_cast<unsigned char>(s[0])]);
+        if (len == 0 || len > s.size() || !isSpace(codePoint(s.substr(0, len)))) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        // Step back over continuation bytes to the start of the last character.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!isSpace(codePoint(s.substr(start)))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return std::string(s);
+}
+
+bool mentionsRefusal(std::string_view out) {
+    return out.find("1002") != out.npos || out.find("1743") != out.npos || out.find("not allowed") != out.npos;
+}
+
+}  // namespace
+
+Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+    std::string lines;
+    auto add = [&](std::string_view line) {
+        lines += '\n';
+        lines += line;
+    };
+    segments(text, [&](std::string_view run, std::string_view key) {
+        if (!run.empty()) add("keystroke " + appleString(run));
+        else add("key code " + std::string(keyCode(key)));
+    });
+    if (paste) add("keystroke \"v\" using command down");
+    if (auto code = keyCode(after); !code.empty()) add("key code " + std::string(code));
+    if (lines.empty()) return {};
+
+    std::string script = "tell application \"System Events\"" + lines + "\nend tell";
+    RunResult res = runTool(toolPaths.osascript, {"-e", script});
+    if (res.ok) return {};
+    if (mentionsRefusal(res.output)) return errNotAllowed;
+    return Error("Couldn't type: " + trimSpace(res.output));
+}
+
+Error setClipboard(const std::string& text) {
+    // pbcopy reads its input in the encoding LANG names. A second LANG entry would not do: the first one found
+    // wins, so the old one goes and ours comes last.
+    RunOptions opts;
+    opts.env = currentEnvironment();
+    std::erase_if(*opts.env, [](const std::string& e) { return e.starts_with("LANG="); });
+    static const std::string lang = "LANG=en_US.UTF-8";
+    opts.env->push_back(lang);
+    opts.input = text;
+    RunResult res = runTool(toolPaths.pbcopy, {}, opts);
+    if (res.ok) return {};
+    return Error("Couldn't copy: " + trimSpace(res.output));
+}
+
+std::string appleString(std::string_view s) {
+    std::string out = "\"";
+    out.reserve(s.size() + 2);
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> setupNotes() {
+    return {"The first scan makes macOS ask whether Korvane may control your computer. Allow it under System "
+            "Settings > Privacy & Security > Accessibility, then scan again. After an update, macOS may ask once "
+            "more."};
+}

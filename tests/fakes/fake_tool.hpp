@@ -1,0 +1,106 @@
+// Driving the fake tool from tests: its settings live in the environment, and it records each run to a file.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct FakeCall {
+    long long start = 0, end = 0;  // CLOCK_MONOTONIC nanoseconds at the tool's start and just before it exits
+    long pid = 0, sid = 0;
+    std::string sigpipe;            // "ignored" or "default"
+    std::string fds;                // descriptors above 2 it inherited, comma-separated
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;
+    std::string input;
+
+    // Every value of NAME in the environment, in order.
+    std::vector<std::string> envValues(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& e : env)
+            if (e.compare(0, name.size() + 1, name + "=") == 0) out.push_back(e.substr(name.size() + 1));
+        return out;
+    }
+};
+
+// The calls recorded in `path`; none when the file is missing.
+inline std::vector<FakeCall> readFakeCalls(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+
+    std::vector<FakeCall> calls;
+    std::size_t pos = 0;
+    auto line = [&] {
+        std::size_t nl = s.find('\n', pos);
+        if (nl == std::string::npos) nl = s.size();
+        std::string l = s.substr(pos, nl - pos);
+        pos = nl + 1;
+        return l;
+    };
+    while (pos < s.size()) {
+        std::string l = line();
+        std::string key = l.substr(0, l.find(' '));
+        std::string val = l.find(' ') == std::string::npos ? "" : l.substr(l.find(' ') + 1);
+        if (key == "call") {
+            calls.emplace_back();
+            continue;
+        }
+        if (calls.empty()) break;
+        FakeCall& c = calls.back();
+        if (key == "start") c.start = std::atoll(val.c_str());
+        else if (key == "end") c.end = std::atoll(val.c_str());
+        else if (key == "pid") c.pid = std::atol(val.c_str());
+        else if (key == "sid") c.sid = std::atol(val.c_str());
+        else if (key == "sigpipe") c.sigpipe = val;
+        else {
+            std::size_t n = std::strtoull(val.c_str(), nullptr, 10);
+            std::string bytes = s.substr(pos, n);
+            pos += n + 1;
+            if (key == "fds") c.fds = bytes;
+            else if (key == "arg") c.argv.push_back(bytes);
+            else if (key == "env") c.env.push_back(bytes);
+            else if (key == "stdin") c.input = bytes;
+        }
+    }
+    return calls;
+}
+
+// Waits until `path` holds at least `n` calls (a started tool runs on its own time); gives up after 10 s.
+inline std::vector<FakeCall> waitForFakeCalls(const std::string& path, std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    for (;;) {
+        auto calls = readFakeCalls(path);
+        if (calls.size() >= n || std::chrono::steady_clock::now() > deadline) return calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+}
+
+// Sets environment variables for one test and puts the old values back afterwards. Use before starting threads.
+class EnvVars {
+public:
+    EnvVars() = default;
+    EnvVars(const EnvVars&) = delete;
+    EnvVars& operator=(const EnvVars&) = delete;
+    ~EnvVars() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
