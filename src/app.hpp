@@ -48,6 +48,7 @@ struct Timing {
     ms longLived{60'000};
     ms pastePause{40};
     ms testWait{300};
+    ms readHeader{10'000};  // the control server's limit for a request's header
     std::function<BootClock::time_point()> now = [] { return BootClock::now(); };
 };
 

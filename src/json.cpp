@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
+#include <cstring>
 
 namespace json = boost::json;
 
@@ -48,18 +49,23 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 // Escapes that keep JSON safe inside HTML and JavaScript; these bytes only occur inside strings.
 std::string escapeForWeb(const std::string& in) {
     std::string out;
-    out.reserve(in.size() + 16);
-    for (std::size_t i = 0; i < in.size(); ++i) {
+    out.reserve(in.size() + in.size() / 8);
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t i = in.find_first_of("<>&\xE2", from);
+        out.append(in, from, i == std::string::npos ? std::string::npos : i - from);
+        if (i == std::string::npos) break;
         char c = in[i];
+        from = i + 1;
         if (c == '<') {
             out += "\\u003c";
         } else if (c == '>') {
             out += "\\u003e";
         } else if (c == '&') {
             out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+        } else if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
             out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
+            from = i + 3;
         } else {
             out += c;
         }
@@ -84,6 +90,14 @@ void sanitizeValue(json::value& v) {
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view in) {
+    // Most texts are plain ASCII: check that first, one word at a time.
+    std::size_t ascii = 0;
+    for (std::uint64_t w; ascii + 8 <= in.size(); ascii += 8) {
+        std::memcpy(&w, in.data() + ascii, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80) ++ascii;
+    if (ascii == in.size()) return std::string(in);
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {

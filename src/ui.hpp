@@ -2,6 +2,7 @@
 // and the handover calls between copies.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ struct Instance {
     std::string Token;
     long long PID = 0;
     std::string Version;  // from the ping; never in the file
+    std::chrono::milliseconds timeLimit{2000};  // covers one whole call; tests shorten it
 
     Result<std::string> get(const std::string& method, const std::string& route) const;
     Error call(const std::string& method, const std::string& route) const;
