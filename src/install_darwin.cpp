@@ -1,12 +1,23 @@
 #include "install_darwin.hpp"
 
-#include <climits>
-#include <cstring>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "build_info.hpp"
+#include "log.hpp"
 #include "output.hpp"
+#include "platform.hpp"
 #include "process.hpp"
+#include "ui.hpp"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -42,12 +53,154 @@ std::string alertScript(const std::string& message) {
 
 void showError(const std::string& message) { (void)runTool(toolPaths.osascript, {"-e", alertScript(message)}); }
 
-bool detach(bool, bool, const std::string&) { return false; }
-std::vector<std::string> detachArgs(bool, const std::string&) { return {}; }
-Result<std::string> launchAgentPath() { return {"", Error("not built yet")}; }
-std::string launchAgentPlist(const std::string&) { return ""; }
-std::string xmlEscape(std::string_view s) { return std::string(s); }
-Error setStartAtLogin(bool) { return {}; }
-void applyStartAtLogin(App&) {}
-Error uninstallFiles(const std::string&) { return {}; }
-Error uninstall(const std::string&) { return {}; }
+bool detach(bool background, bool daemon, const std::string& server) {
+    if (daemon) return false;
+    std::string exe = currentExe();
+    if (!inBundlePath(exe)) return false;
+    if (version == "dev") return false;
+    // A copy that can't be started is not reported: this process then does the work itself.
+    return !startDetached(exe, detachArgs(background, server));
+}
+
+std::vector<std::string> detachArgs(bool background, const std::string& server) {
+    std::vector<std::string> args{"--daemon"};
+    if (background) args.emplace_back("--background");
+    if (server != defaultServer) {
+        args.emplace_back("--server");
+        args.push_back(server);
+    }
+    return args;
+}
+
+// ---- Login item
+
+namespace {
+
+std::string sysError(const std::string& op, const std::string& path, int err) {
+    return op + " " + path + ": " + std::strerror(err);
+}
+
+// mkdir -p with `mode` for every folder it creates; existing folders keep theirs.
+Error makeFolders(const std::string& path, mode_t mode) {
+    for (std::size_t pos = 0; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        std::string partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return Error(sysError("mkdir", partial, errno));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error(sysError("stat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return Error(sysError("mkdir", path, ENOTDIR));
+    return {};
+}
+
+// Truncates and rewrites in place, so an existing file keeps its mode (and inode).
+Error writeWhole(const std::string& path, const std::string& text, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error(sysError("open", path, errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return Error(sysError("write", path, err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Error(sysError("close", path, errno));
+    return {};
+}
+
+// Settings changes arrive on any control request's task; one at a time keeps the file in line with the last one.
+std::mutex startAtLoginMu;
+
+}  // namespace
+
+Result<std::string> launchAgentPath() {
+    auto home = homeDir();
+    if (home.err) return {"", home.err};
+    return {home.value + "/Library/LaunchAgents/" + std::string(agentLabel) + ".plist", {}};
+}
+
+std::string launchAgentPlist(const std::string& exe) {
+    std::string label(agentLabel);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n"
+           "<dict>\n"
+           "\t<key>Label</key>\n"
+           "\t<string>" + label + "</string>\n"
+           "\t<key>ProgramArguments</key>\n"
+           "\t<array>\n"
+           "\t\t<string>" + xmlEscape(exe) + "</string>\n"
+           "\t\t<string>--daemon</string>\n"
+           "\t\t<string>--background</string>\n"
+           "\t</array>\n"
+           "\t<key>RunAtLoad</key>\n"
+           "\t<true/>\n"
+           "\t<key>LimitLoadToSessionType</key>\n"
+           "\t<string>Aqua</string>\n"
+           "\t<key>ProcessType</key>\n"
+           "\t<string>Interactive</string>\n"
+           "</dict>\n"
+           "</plist>\n";
+}
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+Error setStartAtLogin(bool on) { return setStartAtLogin(on, currentExe()); }
+
+Error setStartAtLogin(bool on, const std::string& exe) {
+    if (on && !inBundlePath(exe)) return {};
+    auto path = launchAgentPath();
+    if (path.err) return path.err;
+    if (!on) {
+        if (::unlink(path.value.c_str()) != 0 && errno != ENOENT) return Error(sysError("remove", path.value, errno));
+        return {};
+    }
+    std::string text = launchAgentPlist(exe);
+    std::string folder = path.value.substr(0, path.value.rfind('/'));
+    if (Error e = makeFolders(folder, 0755)) return e;
+    return writeWhole(path.value, text, 0644);
+}
+
+void applyStartAtLogin(App& app) {
+    std::lock_guard lock(startAtLoginMu);
+    // The snapshot is taken under the lock, so the last call to get here writes the newest setting.
+    bool on = app.config().StartAtLogin;
+    if (Error e = setStartAtLogin(on)) logLine("start at login: " + e.text());
+}
+
+// ---- Uninstalling
+
+Error uninstallFiles(const std::string& dir) {
+    (void)setStartAtLogin(false);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return Error("remove " + dir + ": " + ec.message());
+    return {};
+}
+
+Error uninstall(const std::string& dir) {
+    // Nothing is removed while another copy still runs and could write its files again.
+    if (auto running = findRunning(dir)) running->quit();
+    if (Error e = uninstallFiles(dir)) return e;
+    std::cout << "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n"
+              << std::flush;
+    return {};
+}

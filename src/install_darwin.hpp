@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.hpp"
 #include "error.hpp"
@@ -13,6 +14,8 @@ bool inBundlePath(std::string_view exe);
 
 // Starts a detached copy with "--daemon" when running from an application bundle; true when one was started.
 bool detach(bool background, bool daemon, const std::string& server);
+// The detached copy's arguments: "--daemon", then "--background" when set, then "--server" and its value only when
+// it differs from the default relay origin as written.
 std::vector<std::string> detachArgs(bool background, const std::string& server);
 
 // Shows the critical alert and waits until it is dismissed; failures are ignored.
@@ -20,10 +23,18 @@ void showError(const std::string& message);
 std::string alertScript(const std::string& message);
 
 inline constexpr std::string_view agentLabel = "net.velmora.app";
+// $HOME/Library/LaunchAgents/net.velmora.app.plist; an error when HOME is unknown, so nothing lands in the
+// current folder.
 Result<std::string> launchAgentPath();
+// The 20-line property list that runs `exe` with "--daemon" and "--background" at login.
 std::string launchAgentPlist(const std::string& exe);
 std::string xmlEscape(std::string_view s);
+// Writes (on) or removes (off) the agent file. Only a copy inside an application bundle writes it, naming `exe`;
+// removal happens in either case. The one-argument form uses currentExe().
 Error setStartAtLogin(bool on);
+Error setStartAtLogin(bool on, const std::string& exe);
 
+// Removes the agent file (its error ignored) and the whole settings folder `dir` (missing is success).
 Error uninstallFiles(const std::string& dir);
+// --uninstall: quits a running copy first, then uninstallFiles, then prints the closing message on stdout.
 Error uninstall(const std::string& dir);

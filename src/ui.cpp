@@ -60,6 +60,7 @@ struct Reply {
     std::string body;
     std::vector<std::pair<std::string_view, std::string>> headers;
     bool guarded = true;  // passed the host check: carries the four protective headers
+    bool stopAfter = false;  // fire the quit signal once the answer is written, so the caller still gets it
 };
 
 Reply errorReply(http::status status, std::string_view message) {
@@ -281,17 +282,19 @@ asio::awaitable<Reply> show(const UI& ui, Request&) {
     co_return Reply{};
 }
 
-asio::awaitable<Reply> quit(const UI& ui, Request&) {
-    ui.app.stop();
-    co_return Reply{};
+asio::awaitable<Reply> quit(const UI&, Request&) {
+    Reply r;
+    r.stopAfter = true;
+    co_return r;
 }
 
 asio::awaitable<Reply> startupSettings(const UI&, Request&) { co_return Reply{}; }
 
 asio::awaitable<Reply> uninstallRoute(const UI& ui, Request&) {
     if (Error e = uninstallFiles(ui.app.dir)) co_return errorReply(http::status::internal_server_error, e.text());
-    ui.app.stop();
-    co_return Reply{};
+    Reply r;
+    r.stopAfter = true;
+    co_return r;
 }
 
 // The page's files; "GET /" covers every path that no other GET route names.
@@ -447,6 +450,7 @@ asio::awaitable<void> session(std::shared_ptr<const Server> srv, tcp::socket soc
         } else {
             std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple);
         }
+        if (reply.stopAfter) srv->ui.app.stop();
         if (wec) co_return;
         if (!keep) {
             unread = !parser.is_done() && !req.readFailed;
