@@ -1,6 +1,5 @@
 #include "relay.hpp"
 
-#include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
