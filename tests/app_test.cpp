@@ -16,7 +16,7 @@ class AppTest : public testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<App> app = newApp(someConfig(), dir.str(), "http://relay.test//");
-    int changes = 0;
+    std::atomic<int> changes = 0;
     void SetUp() override { app->addListener([this] { ++changes; }); }
 };
 
