@@ -47,6 +47,15 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// Runs `f` at the end of the scope, so a failed assertion still stops and joins a test's threads.
+template <class F>
+struct Finally {
+    F f;
+    ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
 std::string scanMessage(const std::string& id, const std::string& code) {
     json::object o;
     o["type"] = "scan";
@@ -302,6 +311,21 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
     });
     auto ctx = Context::make();
     std::thread out([&] { app.outputLoop(ctx); });
+    Finally stop{[&] {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+        ctx->cancel();
+        app.jobs.cancel();
+        out.join();
+        app.io.stop();
+        net.join();
+        keySender = savedSender;
+        dryRun = savedDryRun;
+        resetLog();
+    }};
     startRelayLoop(app, ctx);
     ASSERT_TRUE(relay.waitConnections(1));
 
@@ -341,15 +365,6 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
         for (int i = 0; i < scans; ++i) want.push_back("held-" + std::to_string(i));
         EXPECT_EQ(delivered, want);
     }
-
-    ctx->cancel();
-    app.jobs.cancel();
-    out.join();
-    app.io.stop();
-    net.join();
-    keySender = savedSender;
-    dryRun = savedDryRun;
-    resetLog();
 }
 
 // ---- Late and missing pongs (the real program would need 40 s; the same code runs here with short durations)
@@ -379,12 +394,21 @@ TEST_P(LatePongs, OnlyAnAnswerWithinTheWaitKeepsTheConnection) {
         app.io.run();
     });
     auto ctx = Context::make();
+    std::atomic<bool> done{false};
+    std::thread answerer;
+    Finally stop{[&] {
+        done = true;
+        if (answerer.joinable()) answerer.join();
+        ctx->cancel();
+        app.io.stop();
+        net.join();
+        resetLog();
+    }};
     startRelayLoop(app, ctx);
     ASSERT_TRUE(relay.waitConnections(1));
     if (!c.answerAfter) relay.pauseReading(true);
 
-    std::atomic<bool> done{false};
-    std::thread answerer([&] {
+    answerer = std::thread([&] {
         for (std::size_t n = 1; c.answerAfter && !done; ++n) {
             if (!relay.waitPings(n, 100ms)) {
                 --n;
@@ -405,13 +429,6 @@ TEST_P(LatePongs, OnlyAnAnswerWithinTheWaitKeepsTheConnection) {
             return readText(dir.file("app.log")).find("relay: keepalive: no answer") != std::string::npos;
         }, 5s));
     }
-
-    done = true;
-    answerer.join();
-    ctx->cancel();
-    app.io.stop();
-    net.join();
-    resetLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LatePongs,
