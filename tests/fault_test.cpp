@@ -508,12 +508,13 @@ TEST(ControlServerUnderLoad, FiveHundredIdleConnectionsDoNotStopThePage) {
 }
 
 TEST(ControlServerUnderLoad, IdleConnectionsAreClosedAfterTheReadHeaderLimit) {
-    ControlServer srv([](Timing& t) { t.readHeader = 300ms; });
+    ControlServer srv([](Timing& t) { t.readHeader = 1s; });
     IdleClients idle(srv.ui->port, 500, srv.host());
     ASSERT_EQ(idle.size(), 500u);
     auto st = srv.call("GET", "/api/state");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->result_int(), 200);
+    EXPECT_EQ(idle.closedWithin(100ms), 0u) << "closed before the limit";
     EXPECT_EQ(idle.closedWithin(10s), 500u);
     st = srv.call("GET", "/api/state");
     ASSERT_TRUE(st);
