@@ -87,12 +87,12 @@ Result<std::string> autostartEntry(const std::string& exe) {
             {}};
 }
 
-bool installedPath(std::string_view exe) { return exe == KORVANE_INSTALL_BINDIR "/korvane"; }
+std::string_view installedExe() { return KORVANE_INSTALL_BINDIR "/korvane"; }
 
 Error setStartAtLogin(bool on) { return setStartAtLogin(on, currentExe()); }
 
 Error setStartAtLogin(bool on, const std::string& exe) {
-    if (on && !installedPath(exe)) return {};
+    if (on && exe != installedExe()) return {};
     auto path = autostartPath();
     if (path.err) return path.err;
     if (!on) {

@@ -16,8 +16,8 @@ void showError(const std::string& message);
 Result<std::string> autostartPath();
 // The desktop entry that starts `exe` with "--daemon" and "--background"; an error for a path no entry can hold.
 Result<std::string> autostartEntry(const std::string& exe);
-// True for the program as `cmake --install` put it: `exe` is korvane in the configured install bindir.
-bool installedPath(std::string_view exe);
+// Where `cmake --install` puts the program: korvane in the configured install bindir. Only that copy is "installed".
+std::string_view installedExe();
 
 // Writes (on) or removes (off) the autostart entry. Only an installed copy writes it, naming `exe`; removal happens
 // in either case. The one-argument form uses currentExe().
