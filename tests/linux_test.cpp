@@ -125,7 +125,9 @@ TEST_P(Refusals, SayWhatToSetOrInstall) {
     if (!c.removed.empty()) fs::remove(dir.file(c.removed));
     EXPECT_EQ(xdg::sendKeys("1", false, "enter").text(), c.wantType);
     EXPECT_EQ(xdg::setClipboard("1").text(), c.wantCopy);
-    if (c.removed.empty()) EXPECT_FALSE(fs::exists(dir.file("calls"))) << "no tool ran without a session";
+    if (c.removed.empty()) {
+        EXPECT_FALSE(fs::exists(dir.file("calls"))) << "no tool ran without a session";
+    }
 }
 
 const std::string noSession = xdg::errNoSession.text();
