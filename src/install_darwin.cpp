@@ -51,7 +51,9 @@ std::string alertScript(const std::string& message) {
     return "display alert \"Korvane\" message " + appleString(message) + " as critical";
 }
 
-void showError(const std::string& message) { (void)runTool(toolPaths.osascript, {"-e", alertScript(message)}); }
+void darwin::showError(const std::string& message) {
+    (void)runTool(toolPaths.osascript, {"-e", alertScript(message)});
+}
 
 bool detach(bool background, bool daemon, const std::string& server) {
     if (daemon) return false;
@@ -80,13 +82,18 @@ std::string sysError(const std::string& op, const std::string& path, int err) {
     return op + " " + path + ": " + std::strerror(err);
 }
 
+// Settings changes arrive on any control request's task; one at a time keeps the file in line with the last one.
+std::mutex startAtLoginMu;
+
+}  // namespace
+
 // mkdir -p with `mode` for every folder it creates; existing folders keep theirs.
-Error makeFolders(const std::string& path, mode_t mode) {
+Error makeFolders(const std::string& path, unsigned mode) {
     for (std::size_t pos = 0; pos != std::string::npos;) {
         pos = path.find('/', pos + 1);
         std::string partial = path.substr(0, pos);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return Error(sysError("mkdir", partial, errno));
+        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Error(sysError("mkdir", partial, errno));
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error(sysError("stat", path, errno));
@@ -95,8 +102,8 @@ Error makeFolders(const std::string& path, mode_t mode) {
 }
 
 // Truncates and rewrites in place, so an existing file keeps its mode (and inode).
-Error writeWhole(const std::string& path, const std::string& text, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Error writeWhole(const std::string& path, const std::string& text, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return Error(sysError("open", path, errno));
     std::size_t done = 0;
     while (done < text.size()) {
@@ -113,12 +120,7 @@ Error writeWhole(const std::string& path, const std::string& text, mode_t mode) 
     return {};
 }
 
-// Settings changes arrive on any control request's task; one at a time keeps the file in line with the last one.
-std::mutex startAtLoginMu;
-
-}  // namespace
-
-Result<std::string> launchAgentPath() {
+Result<std::string> darwin::launchAgentPath() {
     auto home = homeDir();
     if (home.err) return {"", home.err};
     return {home.value + "/Library/LaunchAgents/" + std::string(agentLabel) + ".plist", {}};
@@ -163,9 +165,9 @@ std::string xmlEscape(std::string_view s) {
     return out;
 }
 
-Error setStartAtLogin(bool on) { return setStartAtLogin(on, currentExe()); }
+Error darwin::setStartAtLogin(bool on) { return setStartAtLogin(on, currentExe()); }
 
-Error setStartAtLogin(bool on, const std::string& exe) {
+Error darwin::setStartAtLogin(bool on, const std::string& exe) {
     if (on && !inBundlePath(exe)) return {};
     auto path = launchAgentPath();
     if (path.err) return path.err;

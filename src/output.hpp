@@ -36,8 +36,35 @@ void segments(std::string_view text, const std::function<void(std::string_view r
 // The dry-run log line's quoted form of a code.
 std::string quoted(std::string_view s);
 
-// Platform part (output_darwin): keystrokes through osascript, the clipboard through pbcopy, the setup note.
+// The desktop's keystrokes, clipboard and Setup card notes: macOS's on macOS, the Linux desktop's on Linux.
 Error sendKeys(const std::string& text, bool paste, const std::string& after);
 Error setClipboard(const std::string& text);
-std::string appleString(std::string_view s);
 std::vector<std::string> setupNotes();
+std::string appleString(std::string_view s);
+
+// macOS (output_darwin): keystrokes through osascript, the clipboard through pbcopy. Built on every system, so its
+// tests run anywhere against fake tools.
+namespace darwin {
+Error sendKeys(const std::string& text, bool paste, const std::string& after);
+Error setClipboard(const std::string& text);
+std::vector<std::string> setupNotes();
+}  // namespace darwin
+
+// Linux desktops (output_linux): X11 through xdotool and xclip, Wayland through wtype and wl-copy. A missing
+// session or tool is refused with a sentence that says what to set or install.
+namespace xdg {
+inline const Error errNoSession{
+    "There's no desktop session to type into: start Korvane inside your desktop session (neither DISPLAY nor "
+    "WAYLAND_DISPLAY is set)"};
+Error sendKeys(const std::string& text, bool paste, const std::string& after);
+Error setClipboard(const std::string& text);
+std::vector<std::string> setupNotes();
+// One run of a typing tool: its arguments and what it reads on standard input.
+struct ToolRun {
+    std::vector<std::string> args;
+    std::string input;
+    bool operator==(const ToolRun&) const = default;
+};
+// The runs that type `text`, paste and press `after`: xdotool's (one run per code) or, for `wayland`, wtype's.
+std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after, bool wayland);
+}  // namespace xdg

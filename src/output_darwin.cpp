@@ -66,6 +66,8 @@ bool mentionsRefusal(std::string_view out) {
 
 }  // namespace
 
+namespace darwin {
+
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     std::string lines;
     auto add = [&](std::string_view line) {
@@ -101,6 +103,8 @@ Error setClipboard(const std::string& text) {
     return Error("Couldn't copy: " + trimSpace(res.output));
 }
 
+}  // namespace darwin
+
 std::string appleString(std::string_view s) {
     std::string out = "\"";
     out.reserve(s.size() + 2);
@@ -112,7 +116,7 @@ std::string appleString(std::string_view s) {
     return out;
 }
 
-std::vector<std::string> setupNotes() {
+std::vector<std::string> darwin::setupNotes() {
     return {"The first scan makes macOS ask whether Korvane may control your computer. Allow it under System "
             "Settings > Privacy & Security > Accessibility, then scan again. After an update, macOS may ask once "
             "more."};

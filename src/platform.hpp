@@ -37,6 +37,23 @@ struct BootClock {
 struct ToolPaths {
     std::string osascript = "/usr/bin/osascript";
     std::string pbcopy = "/usr/bin/pbcopy";
+#ifdef __APPLE__
     std::string open = "/usr/bin/open";
+#else
+    std::string open = "/usr/bin/xdg-open";  // Debian's `open` may be openvt, which starts a console program
+#endif
+    // Linux desktops: X11 and Wayland typing and clipboard, and the dialog tools for the fatal alert.
+    std::string xdotool = "/usr/bin/xdotool";
+    std::string xclip = "/usr/bin/xclip";
+    std::string wtype = "/usr/bin/wtype";
+    std::string wlCopy = "/usr/bin/wl-copy";
+    std::string zenity = "/usr/bin/zenity";
+    std::string kdialog = "/usr/bin/kdialog";
+    std::string xmessage = "/usr/bin/xmessage";
 };
 extern ToolPaths toolPaths;
+
+// Whose desktop tools sendKeys, setClipboard, setupNotes, showError and the login item use: the build system's by
+// default. Tests of the other system's backend switch it before any thread starts.
+enum class Desktop { darwin, xdg };
+extern Desktop activeDesktop;

@@ -131,21 +131,47 @@ Error startWithNullStdio(const std::string& path, const std::vector<std::string>
     return {};
 }
 
-// Reads the child's output to its end.
-void readAll(int fd, std::string& out) {
+// True once the child has exited; it stays waitable.
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// How often a read checks whether the tool itself has exited. Some tools (xclip, wl-copy) leave a background
+// copy behind that keeps the output pipe open, so its end would never come.
+constexpr int exitCheckMs = 10;
+
+// Reads what is left in the pipe without waiting: everything the exited tool wrote is there already.
+void drain(int fd, std::string& out) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) return;
+    }
+}
+
+// Reads the child's output to its end, or until the child has exited.
+void readAll(int fd, pid_t pid, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, exitCheckMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) return;
+        } else if (hasExited(pid)) {
+            drain(fd, out);
             return;
         }
     }
 }
 
 // Feeds `input` to the child while reading its output, so neither side can fill its pipe and wait on the other.
-void exchange(int& inFd, int& outFd, const std::string& input, std::string& out) {
+void exchange(int& inFd, int& outFd, pid_t pid, const std::string& input, std::string& out) {
     // A child that exits without reading makes our write fail with EPIPE and raise SIGPIPE, which would end the
     // calling process unless it ignores the signal. Block it here and swallow the one our write raised.
     sigset_t pipeSet, old;
@@ -163,9 +189,17 @@ void exchange(int& inFd, int& outFd, const std::string& input, std::string& out)
         nfds_t n = 0;
         if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
         if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-        if (::poll(fds, n, -1) < 0) {
+        int ready = ::poll(fds, n, exitCheckMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            if (hasExited(pid)) {
+                if (outFd >= 0) drain(outFd, out);
+                break;
+            }
+            continue;
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
@@ -239,9 +273,9 @@ RunResult runTool(const std::string& path, const std::vector<std::string>& args,
 
     RunResult res;
     if (inPipe[1] >= 0) {
-        exchange(inPipe[1], outPipe[0], *opts.input, res.output);
+        exchange(inPipe[1], outPipe[0], pid, *opts.input, res.output);
     } else {
-        readAll(outPipe[0], res.output);
+        readAll(outPipe[0], pid, res.output);
         closeFd(outPipe[0]);
     }
     int status = waitExit(pid);

@@ -17,7 +17,8 @@ struct RunResult {
     std::string output;  // standard output and standard error, merged; empty when the tool could not start
 };
 
-// Runs `path` with `args` (argv[1..]) and waits for it, without a time limit.
+// Runs `path` with `args` (argv[1..]) and waits for it, without a time limit. Output is read until the tool
+// exits, not until every copy it left behind has closed the pipe.
 RunResult runTool(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // Starts `path` without waiting; the child is reaped in the background. Returns the error of starting it.

@@ -490,14 +490,7 @@ void UI::open() const {
 }
 
 Error openBrowser(const std::string& address) {
-    std::string tool = toolPaths.open;
-#ifdef __linux__
-    // Linux desktops rarely have `open`; xdg-open does the same job there.
-    static const std::string xdgOpen = "/usr/bin/xdg-open";
-    if (tool == ToolPaths{}.open && ::access(tool.c_str(), X_OK) != 0 && ::access(xdgOpen.c_str(), X_OK) == 0)
-        tool = xdgOpen;
-#endif
-    return startTool(tool, {address});
+    return startTool(toolPaths.open, {address});
 }
 
 Result<std::unique_ptr<UI>> startUI(App& app) {

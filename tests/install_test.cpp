@@ -131,13 +131,17 @@ protected:
     fs::path agentDir = home / "Library" / "LaunchAgents";
     fs::path agent = agentDir / "net.velmora.app.plist";
 
+    // This system's login item, for the tests of what every system shares.
+    static fs::path loginItem() { return loginItemPath().value; }
+
 private:
     ScopedEnv home_{"HOME", home.c_str()};
+    ScopedEnv xdgConfig_{"XDG_CONFIG_HOME", nullptr};
     mode_t savedMask_ = ::umask(022);
 };
 
 TEST_F(LoginItemTest, AgentPathIsInTheHomeLaunchAgentsFolder) {
-    auto p = launchAgentPath();
+    auto p = darwin::launchAgentPath();
     ASSERT_FALSE(p.err) << p.err.text();
     EXPECT_EQ(p.value, agent.string());
 }
@@ -154,9 +158,9 @@ TEST_F(LoginItemTest, WithoutAHomeFolderNothingIsWrittenAnywhere) {
         fs::path work = root / (emptyHome ? "cwd-empty" : "cwd-unset");
         fs::create_directory(work);
         fs::current_path(work);
-        auto p = launchAgentPath();
-        Error on = setStartAtLogin(true, bundleExe);
-        Error off = setStartAtLogin(false, bundleExe);
+        auto p = darwin::launchAgentPath();
+        Error on = darwin::setStartAtLogin(true, bundleExe);
+        Error off = darwin::setStartAtLogin(false, bundleExe);
         fs::current_path(cwd);
         EXPECT_TRUE(p.err);
         EXPECT_TRUE(on);
@@ -166,14 +170,14 @@ TEST_F(LoginItemTest, WithoutAHomeFolderNothingIsWrittenAnywhere) {
 }
 
 TEST_F(LoginItemTest, OnInsideABundleWritesThePlistWithItsModes) {
-    ASSERT_FALSE(setStartAtLogin(true, bundleExe));
+    ASSERT_FALSE(darwin::setStartAtLogin(true, bundleExe));
     EXPECT_EQ(readFile(agent), launchAgentPlist(bundleExe));
     EXPECT_EQ(modeOf(agent), 0644u);
     EXPECT_EQ(modeOf(agentDir), 0755u);
     EXPECT_EQ(modeOf(home / "Library"), 0755u);
 
     // Twice in a row: the same bytes again.
-    ASSERT_FALSE(setStartAtLogin(true, bundleExe));
+    ASSERT_FALSE(darwin::setStartAtLogin(true, bundleExe));
     EXPECT_EQ(readFile(agent), launchAgentPlist(bundleExe));
 }
 
@@ -185,7 +189,7 @@ TEST_F(LoginItemTest, ExistingFileIsTruncatedInPlaceAndKeepsItsMode) {
     ASSERT_EQ(::stat(agent.c_str(), &before), 0);
 
     const std::string moved = "/Users/me/Desktop/Korvane.app/Contents/MacOS/korvane";
-    ASSERT_FALSE(setStartAtLogin(true, moved));
+    ASSERT_FALSE(darwin::setStartAtLogin(true, moved));
 
     struct stat after {};
     ASSERT_EQ(::stat(agent.c_str(), &after), 0);
@@ -195,12 +199,12 @@ TEST_F(LoginItemTest, ExistingFileIsTruncatedInPlaceAndKeepsItsMode) {
 }
 
 TEST_F(LoginItemTest, OnOutsideABundleTouchesNothing) {
-    EXPECT_FALSE(setStartAtLogin(true, "/usr/local/bin/korvane"));
+    EXPECT_FALSE(darwin::setStartAtLogin(true, "/usr/local/bin/korvane"));
     EXPECT_FALSE(fs::exists(home / "Library"));
 
     // An agent file written earlier by a bundled copy stays too.
-    ASSERT_FALSE(setStartAtLogin(true, bundleExe));
-    EXPECT_FALSE(setStartAtLogin(true, "/usr/local/bin/korvane"));
+    ASSERT_FALSE(darwin::setStartAtLogin(true, bundleExe));
+    EXPECT_FALSE(darwin::setStartAtLogin(true, "/usr/local/bin/korvane"));
     EXPECT_EQ(readFile(agent), launchAgentPlist(bundleExe));
 }
 
@@ -209,10 +213,10 @@ TEST_F(LoginItemTest, OffRemovesTheFileInsideOrOutsideABundle) {
         SCOPED_TRACE(exe);
         fs::create_directories(agentDir);
         writeFile(agent, "old");
-        EXPECT_FALSE(setStartAtLogin(false, exe));
+        EXPECT_FALSE(darwin::setStartAtLogin(false, exe));
         EXPECT_FALSE(fs::exists(agent));
         EXPECT_TRUE(fs::is_directory(agentDir));  // the folder stays
-        EXPECT_FALSE(setStartAtLogin(false, exe)) << "a missing file is success";
+        EXPECT_FALSE(darwin::setStartAtLogin(false, exe)) << "a missing file is success";
     }
 }
 
@@ -220,19 +224,20 @@ TEST_F(LoginItemTest, FailuresAreReturned) {
     // Home is a plain file: the folder can't be made.
     fs::remove(home);
     writeFile(home, "");
-    EXPECT_TRUE(setStartAtLogin(true, bundleExe));
+    EXPECT_TRUE(darwin::setStartAtLogin(true, bundleExe));
     fs::remove(home);
 
     // The agent path is a folder that isn't empty: neither writing nor removing works.
     fs::create_directories(agent / "inside");
-    Error on = setStartAtLogin(true, bundleExe);
-    Error off = setStartAtLogin(false, bundleExe);
+    Error on = darwin::setStartAtLogin(true, bundleExe);
+    Error off = darwin::setStartAtLogin(false, bundleExe);
     EXPECT_TRUE(on);
     ASSERT_TRUE(off);
     EXPECT_THAT(off.text(), ::testing::HasSubstr(agent.string()));
 }
 
 TEST_F(LoginItemTest, ApplyFollowsTheSettingAndLogsFailures) {
+    const fs::path item = loginItem();
     fs::path dir = root / "settings";
     fs::create_directory(dir);
     setupLog(dir.string());
@@ -242,56 +247,59 @@ TEST_F(LoginItemTest, ApplyFollowsTheSettingAndLogsFailures) {
     cfg.StartAtLogin = true;
     auto onApp = newApp(cfg, dir.string(), std::string(defaultServer));
     applyStartAtLogin(*onApp);
-    EXPECT_FALSE(fs::exists(agent));
+    EXPECT_FALSE(fs::exists(item));
 
-    // Off removes an existing agent file.
-    fs::create_directories(agentDir);
-    writeFile(agent, "old");
+    // Off removes an existing item file.
+    fs::create_directories(item.parent_path());
+    writeFile(item, "old");
     cfg.StartAtLogin = false;
     auto offApp = newApp(cfg, dir.string(), std::string(defaultServer));
     applyStartAtLogin(*offApp);
-    EXPECT_FALSE(fs::exists(agent));
+    EXPECT_FALSE(fs::exists(item));
     EXPECT_EQ(readFile(dir / "app.log"), "");
 
     // A removal that fails is logged, and nothing else happens.
-    fs::create_directories(agent / "inside");
+    fs::create_directories(item / "inside");
     applyStartAtLogin(*offApp);
     std::string log = readFile(dir / "app.log");
-    EXPECT_THAT(log, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} start at login: .*" + agent.string() + ".*\n"));
+    EXPECT_THAT(log, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} start at login: .*" + item.string() + ".*\n"));
     EXPECT_FALSE(offApp->config().StartAtLogin);
 }
 
 TEST_F(LoginItemTest, UninstallFilesRemovesSettingsFolderAndAgent) {
+    const fs::path item = loginItem();
     fs::path dir = root / "settings";
     fs::create_directories(dir / "sub");
     writeFile(dir / "config.json", "{}");
     writeFile(dir / "sub" / "x", "y");
-    fs::create_directories(agentDir);
-    writeFile(agent, "old");
+    fs::create_directories(item.parent_path());
+    writeFile(item, "old");
 
     EXPECT_FALSE(uninstallFiles(dir.string()));
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_FALSE(fs::exists(agent));
-    EXPECT_TRUE(fs::exists(agentDir));
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_TRUE(fs::exists(item.parent_path()));
 
     // Nothing left to remove is success too.
     EXPECT_FALSE(uninstallFiles(dir.string()));
 }
 
 TEST_F(LoginItemTest, UninstallFilesIgnoresAnAgentItCantRemove) {
+    const fs::path item = loginItem();
     fs::path dir = root / "settings";
     fs::create_directories(dir);
-    fs::create_directories(agent / "inside");
+    fs::create_directories(item / "inside");
     EXPECT_FALSE(uninstallFiles(dir.string()));
     EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(LoginItemTest, UninstallPrintsTheClosingMessage) {
+    const fs::path item = loginItem();
     fs::path dir = root / "settings";
     fs::create_directories(dir);
     writeFile(dir / "config.json", "{}");
-    fs::create_directories(agentDir);
-    writeFile(agent, "old");
+    fs::create_directories(item.parent_path());
+    writeFile(item, "old");
 
     ::testing::internal::CaptureStdout();
     Error e = uninstall(dir.string());
@@ -299,5 +307,5 @@ TEST_F(LoginItemTest, UninstallPrintsTheClosingMessage) {
     EXPECT_FALSE(e) << e.text();
     EXPECT_EQ(out, "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n");
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_FALSE(fs::exists(agent));
+    EXPECT_FALSE(fs::exists(item));
 }

@@ -87,11 +87,13 @@ protected:
         env.set("FAKE_RECORD", dir.file("calls"));
         savedDryRun = dryRun;
         dryRun = false;
+        activeDesktop = Desktop::darwin;
         keySender = sendKeys;
         setupLog(dir.str());
     }
     void TearDown() override {
         resetLog();
+        activeDesktop = savedDesktop;
         toolPaths = savedPaths;
         dryRun = savedDryRun;
         keySender = sendKeys;
@@ -125,6 +127,7 @@ protected:
     EnvVars env;
     ToolPaths savedPaths;
     bool savedDryRun = false;
+    Desktop savedDesktop = activeDesktop;
 };
 
 // ---- Pure text functions
@@ -203,7 +206,7 @@ TEST(CountChars, CountsCodePoints) {
 }
 
 TEST(SetupNotes, HoldsTheAccessibilityNote) {
-    EXPECT_THAT(setupNotes(),
+    EXPECT_THAT(darwin::setupNotes(),
                 ElementsAre("The first scan makes macOS ask whether Korvane may control your computer. Allow it "
                             "under System Settings > Privacy & Security > Accessibility, then scan again. After an "
                             "update, macOS may ask once more."));

@@ -206,7 +206,11 @@ protected:
         fs::create_directory(home);
         cfgDir = root / "settings";
         instanceFile = cfgDir / "instance.json";
+#ifdef __APPLE__
         agent = home / "Library" / "LaunchAgents" / "net.velmora.app.plist";
+#else
+        agent = home / ".config" / "autostart" / "korvane.desktop";
+#endif
         opened = root / "opened.txt";
         // The browser the window is opened with: it only records the address.
         fs::path browser = root / "browser.sh";
@@ -499,9 +503,14 @@ TEST_P(BundleTest, DetachesUnlessDaemon) {
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copy) + "/fd/" + std::to_string(fd)), "/dev/null");
     }
 
+#ifdef __APPLE__
     // Inside a bundle the login item is written (the setting is on by default) and names this executable.
     ASSERT_TRUE(fs::exists(agent));
     EXPECT_THAT(readFile(agent), HasSubstr("\t\t<string>" + exe.string() + "</string>\n"));
+#else
+    // Linux writes its autostart entry only for an installed copy.
+    EXPECT_FALSE(fs::exists(agent));
+#endif
 
     if (c.opensWindow) {
         ASSERT_TRUE(eventually([&] { return !openedAddresses().empty(); }));

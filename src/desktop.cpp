@@ -1,0 +1,30 @@
+// The one place that picks the desktop backend: macOS's tools on macOS, the Linux desktop's everywhere else. Both
+// backends are built on every system so their tests run anywhere.
+#include "install_darwin.hpp"
+#include "install_linux.hpp"
+#include "output.hpp"
+#include "platform.hpp"
+
+#ifdef __APPLE__
+Desktop activeDesktop = Desktop::darwin;
+#else
+Desktop activeDesktop = Desktop::xdg;
+#endif
+
+namespace {
+bool mac() { return activeDesktop == Desktop::darwin; }
+}  // namespace
+
+Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+    return mac() ? darwin::sendKeys(text, paste, after) : xdg::sendKeys(text, paste, after);
+}
+
+Error setClipboard(const std::string& text) { return mac() ? darwin::setClipboard(text) : xdg::setClipboard(text); }
+
+std::vector<std::string> setupNotes() { return mac() ? darwin::setupNotes() : xdg::setupNotes(); }
+
+void showError(const std::string& message) { mac() ? darwin::showError(message) : xdg::showError(message); }
+
+Error setStartAtLogin(bool on) { return mac() ? darwin::setStartAtLogin(on) : xdg::setStartAtLogin(on); }
+
+Result<std::string> loginItemPath() { return mac() ? darwin::launchAgentPath() : xdg::autostartPath(); }
