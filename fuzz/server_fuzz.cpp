@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -87,10 +88,19 @@ struct Harness {
     }
 };
 
-// Lives until the process ends: the network thread keeps serving between inputs.
+Harness* current = nullptr;
+
+// Lives until the process ends: the network thread keeps serving between inputs. Only the scratch folder is
+// cleaned up at exit.
 Harness& harness() {
-    static Harness* h = new Harness;
-    return *h;
+    if (!current) {
+        current = new Harness;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(current->home, ec);
+        });
+    }
+    return *current;
 }
 
 std::string expand(std::string_view in, const Harness& h) {
@@ -118,18 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static asio::io_context io;
     io.restart();
     tcp::socket sock(io);
-    boost::system::error_code ec;
-    sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(h.ui->port)), ec);
-    if (ec) {
-        std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
-        std::abort();
-    }
-
-    // Writing and reading run together: a long pipelined input may fill both directions at once.
-    asio::async_write(sock, asio::buffer(request), [&](boost::system::error_code, std::size_t) {
-        boost::system::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_send, ignored);
-    });
     std::string answer;
     bool closed = false;
     std::array<char, 16 * 1024> chunk;
@@ -142,7 +140,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         sock.async_read_some(asio::buffer(chunk), onRead);
     };
-    sock.async_read_some(asio::buffer(chunk), onRead);
+    // Everything runs asynchronously: libFuzzer's timer signal would break a blocking connect with EINTR.
+    sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(h.ui->port)),
+                       [&](boost::system::error_code ec) {
+                           if (ec) {
+                               std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
+                               std::abort();
+                           }
+                           // Writing and reading run together: a long pipelined input may fill both directions.
+                           asio::async_write(sock, asio::buffer(request), [&](boost::system::error_code, std::size_t) {
+                               boost::system::error_code ignored;
+                               sock.shutdown(tcp::socket::shutdown_send, ignored);
+                           });
+                           sock.async_read_some(asio::buffer(chunk), onRead);
+                       });
     io.run_for(hangLimit);
     if (!closed) {
         std::fprintf(stderr, "server_fuzz: connection still open %llds after the request was sent\n",
