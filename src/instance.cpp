@@ -18,11 +18,6 @@
 #include "json.hpp"
 #include "ui.hpp"
 
-// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair once optimising.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -29,11 +29,6 @@
 // OpenSSL's headers declare a type named UI, so its constant-time compare is declared here instead.
 extern "C" int CRYPTO_memcmp(const void* a, const void* b, std::size_t len);
 
-// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair once optimising.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -18,21 +18,22 @@ namespace {
 // The child: changes settings as fast as it can until it is killed; tells the parent once it has saved.
 [[noreturn]] void changeSettingsForever(const std::string& dir, int readyFd) {
     auto app = newApp(loadConfig(dir).value, dir, "http://127.0.0.1:9");
+    char c = 1;
+    (void)::write(readyFd, &c, 1);
     for (unsigned i = 0;; ++i) {
         (void)app->updateSettings(std::string(modes[i % 4]), std::string(afters[i % 3]), std::nullopt);
         if (i % 7 == 0) (void)app->newPairing();
-        if (i == 0) {
-            char c = 1;
-            (void)::write(readyFd, &c, 1);
-        }
     }
 }
 
-TEST(ConfigCrash, KilledWhileSavingLeavesAWholeValidFile) {
+// 1,000 kills in all, in four shards that ctest runs side by side.
+class ConfigCrash : public testing::TestWithParam<int> {};
+
+TEST_P(ConfigCrash, KilledWhileSavingLeavesAWholeValidFile) {
     TempDir tmp;
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delayUs(0, 3000);
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 250; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         pid_t pid = ::fork();  // this test's process has no other threads
@@ -53,5 +54,7 @@ TEST(ConfigCrash, KilledWhileSavingLeavesAWholeValidFile) {
         ASSERT_TRUE(validMode(got.Mode) && validAfter(got.After) && got.Key.size() == 22) << text;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ConfigCrash, testing::Range(0, 4));
 
 }  // namespace

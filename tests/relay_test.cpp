@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app.hpp"
@@ -444,18 +445,26 @@ TEST_F(RelayClient, NewPairingWhileOfflineEndsTheWait) {
 
 TEST_F(RelayClient, BackoffDoublesUpToTheLargestDelay) {
     relay.refuseWith(503);
-    app->timing.backoffFirst = 40ms;
-    app->timing.backoffMax = 320ms;
+    app->timing.backoffFirst = 100ms;
+    app->timing.backoffMax = 800ms;
     runLoop();
-    ASSERT_TRUE(waitState("connecting", 7, 10s));
-    std::vector<std::chrono::steady_clock::time_point> starts;
-    for (const auto& s : statesSoFar())
-        if (s.state == "connecting") starts.push_back(s.at);
-    const int want[] = {40, 80, 160, 320, 320, 320};
-    for (std::size_t i = 0; i + 1 < starts.size() && i < std::size(want); ++i) {
-        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i + 1] - starts[i]).count();
-        EXPECT_GE(gap, want[i]) << "wait " << i;
-        EXPECT_LT(gap, 2 * want[i]) << "wait " << i;
+    ASSERT_TRUE(waitState("connecting", 7, 20s));
+    // Each wait runs from "offline" to the next "connecting", so the time of the attempt itself doesn't count.
+    std::vector<std::chrono::milliseconds> waits;
+    std::optional<std::chrono::steady_clock::time_point> offlineAt;
+    for (const auto& s : statesSoFar()) {
+        if (s.state == "offline") offlineAt = s.at;
+        if (s.state == "connecting" && offlineAt) {
+            waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *offlineAt));
+            offlineAt.reset();
+        }
+    }
+    const int want[] = {100, 200, 400, 800, 800, 800};
+    ASSERT_GE(waits.size(), 6u);
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_GE(waits[i].count(), want[i]) << "wait " << i;
+        // Loose enough for a loaded machine, tight enough to tell a doubling (or a missing cap) apart.
+        EXPECT_LT(waits[i].count(), want[i] + std::min(want[i], 300)) << "wait " << i;
     }
 }
 
