@@ -35,8 +35,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Far above any answer's time here (the test route waits 1 ms): a connection still open then is a hang.
-constexpr auto hangLimit = std::chrono::seconds{5};
+// Far above any answer's time here (the test route waits 1 ms, the header limit is 2 s): a connection still open
+// then is a hang. An input takes well under a second alone, but 5 s was once exceeded on a machine loaded far
+// beyond its cores, so the margin is wide; scripts/fuzz gives this target a per-input limit above it.
+constexpr auto hangLimit = std::chrono::seconds{20};
 
 // Answers every job at once, in place of the output loop, so the test route never waits on the desktop.
 asio::awaitable<void> answerJobs(App& app) {
