@@ -219,16 +219,10 @@ asio::awaitable<Reply> ping(const UI&, Request&) {
 }
 
 asio::awaitable<Reply> settings(const UI& ui, Request& req) {
-    std::string mode, after;
-    std::optional<bool> startAtLogin, paused;
-    auto v = parseJson(req.body);
-    if (!v || !decodeObject(*v, {{"mode", jsonText(mode)},
-                                 {"after", jsonText(after)},
-                                 {"startAtLogin", jsonFlag(startAtLogin)},
-                                 {"paused", jsonFlag(paused)}}))
-        co_return errorReply(http::status::bad_request, "Bad request");
-    if (paused) ui.app.setPaused(*paused);
-    if (Error e = ui.app.updateSettings(mode, after, startAtLogin))
+    auto change = decodeSettings(req.body);
+    if (!change) co_return errorReply(http::status::bad_request, "Bad request");
+    if (change->paused) ui.app.setPaused(*change->paused);
+    if (Error e = ui.app.updateSettings(change->mode, change->after, change->startAtLogin))
         co_return errorReply(http::status::internal_server_error, e.text());
     co_return state(ui, req);
 }
@@ -482,6 +476,17 @@ std::string hex(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<SettingsChange> decodeSettings(std::string_view body) {
+    SettingsChange c;
+    auto v = parseJson(body);
+    if (!v || !decodeObject(*v, {{"mode", jsonText(c.mode)},
+                                 {"after", jsonText(c.after)},
+                                 {"startAtLogin", jsonFlag(c.startAtLogin)},
+                                 {"paused", jsonFlag(c.paused)}}))
+        return std::nullopt;
+    return c;
+}
 
 std::string UI::url() const { return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token; }
 

@@ -24,6 +24,14 @@ struct UI {
 // Opens 127.0.0.1:0, makes the token and serves on the App's io_context.
 Result<std::unique_ptr<UI>> startUI(App& app);
 
+// The body of a settings change; an absent or null member leaves that setting alone. None when the body is not a
+// JSON object or a member has the wrong type.
+struct SettingsChange {
+    std::string mode, after;
+    std::optional<bool> startAtLogin, paused;
+};
+std::optional<SettingsChange> decodeSettings(std::string_view body);
+
 // Starts the browser tool with the address; returns the error of starting it.
 Error openBrowser(const std::string& address);
 
