@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { chromium } from "playwright-core";
-import { build, eventually, expectText, limit, startRelay } from "./harness.mjs";
+import { eventually, expectText, limit, startKorvane, startRelay } from "./harness.mjs";
 
 const missingTools = ["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"].filter((t) => !fs.existsSync(t));
 const skip = missingTools.length ? `needs ${missingTools.join(", ")}: install xvfb, xdotool and xclip (scripts/setup)` : false;
@@ -40,42 +40,9 @@ function x(tool, args, input) {
 
 const clipboard = () => x("/usr/bin/xclip", ["-selection", "clipboard", "-o"]);
 
-// The real korvane on the Xvfb display, typing for real, with its own settings folder and home.
-async function startKorvane(server) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-desktop-"));
-  const configDir = path.join(root, "config");
-  const home = path.join(root, "home");
-  fs.mkdirSync(home);
-  const env = { ...process.env, DISPLAY: display, KORVANE_CONFIG_DIR: configDir, HOME: home };
-  delete env.KORVANE_DRY_RUN;
-  delete env.WAYLAND_DISPLAY;
-  delete env.XDG_CONFIG_HOME;
-  const child = spawn(path.join(build, "korvane"), ["--background", "--server", server], {
-    stdio: ["ignore", "ignore", "pipe"],
-    env,
-  });
-  let output = "";
-  child.stderr.on("data", (d) => (output += d));
-  const instance = await eventually(() => JSON.parse(fs.readFileSync(path.join(configDir, "instance.json"), "utf8")), 15000);
-  const origin = `http://127.0.0.1:${instance.port}`;
-  return {
-    origin,
-    token: instance.token,
-    key: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")).key,
-    output: () => output,
-    async api(route, body) {
-      const init = { headers: { "X-Token": instance.token, "Content-Type": "application/json" } };
-      if (body !== undefined) Object.assign(init, { method: "POST", body: JSON.stringify(body) });
-      const res = await fetch(origin + route, init);
-      assert.equal(res.status, 200, `${route} answered ${res.status}`);
-      return res.headers.get("Content-Type")?.includes("json") ? res.json() : res.text();
-    },
-    stop() {
-      child.kill("SIGKILL");
-      fs.rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
+// The real korvane on the Xvfb display, typing for real.
+const startDesktopKorvane = (server) =>
+  startKorvane(server, { DISPLAY: display, KORVANE_DRY_RUN: undefined, WAYLAND_DISPLAY: undefined });
 
 // Gives the browser window the keyboard focus of the X server, as a window manager would on a click.
 async function focusBrowser() {
@@ -92,7 +59,7 @@ before(async () => {
   if (skip) return;
   ({ child: xvfb, display } = await startXvfb());
   relay = await startRelay();
-  korvane = await startKorvane(relay.origin);
+  korvane = await startDesktopKorvane(relay.origin);
   profile = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-chromium-"));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -147,7 +114,7 @@ for (const c of scanCases) {
     await korvane.api("/api/settings", { mode: c.mode, after: c.after });
     await showField();
     const res = await eventually(async () => {
-      const r = await relay.scan(korvane.key(), c.code);
+      const r = await relay.scan(korvane.config().key, c.code);
       assert.equal(r.status, 200, r.body);
       return r;
     }, 15000);
@@ -162,7 +129,7 @@ test("a scan in mode copy puts the code on the clipboard and types nothing", { .
   await korvane.api("/api/settings", { mode: "copy", after: "enter" });
   await showField();
   const code = "COPY-ONLY-77";
-  const res = await relay.scan(korvane.key(), code);
+  const res = await relay.scan(korvane.config().key, code);
   assert.equal(res.status, 200, res.body);
   assert.equal(clipboard(), code);
   await delay(300);  // typing, were it wrongly done, would have arrived by now

@@ -91,20 +91,27 @@ export async function closedPort() {
 }
 
 // The real korvane in dry run with its own settings folder and home, started in the background against `server`.
-export async function startKorvane(server) {
+// Starts the real korvane in dry run with its own settings folder and home; `changes` sets environment variables
+// on top (undefined removes one).
+export async function startKorvane(server, changes = {}) {
   const root = tempDir("korvane-browser-");
   const configDir = path.join(root, "config");
   const home = path.join(root, "home");
   fs.mkdirSync(home);
+  const env = {
+    ...process.env,
+    KORVANE_DRY_RUN: "1",
+    KORVANE_CONFIG_DIR: configDir,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+  };
+  for (const [name, value] of Object.entries(changes)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
   const child = spawn(binary("korvane"), ["--background", "--server", server], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: {
-      ...process.env,
-      KORVANE_DRY_RUN: "1",
-      KORVANE_CONFIG_DIR: configDir,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-    },
+    env,
   });
   let output = "";
   child.stdout.setEncoding("utf8");
