@@ -271,7 +271,7 @@ TEST(RelayFlood, TenThousandMalformedMessagesChangeNothing) {
     }
     relay.send(scanMessage("valid", "4006381333931"));
 
-    auto ack = nextAck(relay, 20s);
+    auto ack = nextAck(relay, 60s);  // sanitizer builds read 10,000 messages slowly
     ASSERT_TRUE(ack) << "no acknowledgement after the nonsense; alive: " << (::kill(k.pid(), 0) == 0)
                      << ", connections: " << relay.connections() << "\n" << k.log() << readText(k.dir.file("out.log"));
     EXPECT_EQ(ack->id, "valid");
