@@ -34,7 +34,7 @@ struct Job {
     std::function<void(bool, const std::string&, const std::string&)> reply;
 };
 
-// Every duration of the relay client, delivery and the test route, so tests can shorten them. `now` is the clock
+// Every duration of the relay client, the control server and its test route, so tests can shorten them. `now` is the clock
 // of the keepalive's sleep check; tests replace it to jump time.
 struct Timing {
     using ms = std::chrono::milliseconds;
@@ -46,7 +46,6 @@ struct Timing {
     ms backoffFirst{1'000};
     ms backoffMax{30'000};
     ms longLived{60'000};
-    ms pastePause{40};
     ms testWait{300};
     ms readHeader{10'000};  // the control server's limit for a request's header
     std::function<BootClock::time_point()> now = [] { return BootClock::now(); };

@@ -246,6 +246,19 @@ TEST_F(RelayClient, RefusedKeyShowsOfflineAndKeepsRetrying) {
     EXPECT_TRUE(waitLog("relay: relay answered 401: "));
 }
 
+// One connection of an App other than the fixture's, with its io_context (where its queues live) run alongside.
+Error connectWithOwnIo(App& a, const std::shared_ptr<Context>& ctx) {
+    std::thread t([&] {
+        auto work = asio::make_work_guard(a.io);
+        a.io.run_for(15s);
+    });
+    auto f = startConnect(a, ctx);
+    Error err = f.wait_for(10s) == std::future_status::ready ? f.get() : Error("test: connect did not return");
+    a.io.stop();
+    t.join();
+    return err;
+}
+
 TEST_F(RelayClient, UnreachableRelayGivesDialErrors) {
     // A port that was free a moment ago: nothing listens there.
     unsigned short freePort;
@@ -263,16 +276,7 @@ TEST_F(RelayClient, UnreachableRelayGivesDialErrors) {
     };
     for (const auto& c : cases) {
         App other(Config{testKey}, dir, c.server);
-        // The other App's queues live on its own io_context; run it alongside.
-        std::thread t([&] {
-            auto work = asio::make_work_guard(other.io);
-            other.io.run_for(5s);
-        });
-        auto f = startConnect(other, ctx);
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-        Error err = f.get();
-        other.io.stop();
-        t.join();
+        Error err = connectWithOwnIo(other, ctx);
         EXPECT_EQ(err.text(), c.want);
         EXPECT_EQ(friendly(err).text(), reachSentence);
     }
@@ -281,15 +285,7 @@ TEST_F(RelayClient, UnreachableRelayGivesDialErrors) {
 TEST_F(RelayClient, SecureOriginSpeaksTlsFirst) {
     // The test relay speaks no TLS: the handshake fails in the TLS step, not as a dial error.
     App secure(Config{testKey}, dir, "https://127.0.0.1:" + std::to_string(relay.port()));
-    std::thread t([&] {
-        auto work = asio::make_work_guard(secure.io);
-        secure.io.run_for(5s);
-    });
-    auto f = startConnect(secure, ctx);
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    Error err = f.get();
-    secure.io.stop();
-    t.join();
+    Error err = connectWithOwnIo(secure, ctx);
     EXPECT_THAT(err.text(), StartsWith("tls: "));
     EXPECT_EQ(friendly(err).text(), "Disconnected from the relay. Reconnecting");
     EXPECT_EQ(relay.connections(), 0u);
