@@ -2,7 +2,7 @@
 //
 //   build/release/relay_bench [scans]        (default 10000)
 //
-// Measures: the relay's WebSocket echo round trip with a trivial client (the floor), the round trip of one scan
+// Measures: the relay's WebSocket echo round trip with a trivial client on a thread of its own (the floor), the round trip of one scan
 // at a time (relay sends, Korvane types in dry run and acknowledges), and a burst of scans sent at once.
 #include <fcntl.h>
 #include <signal.h>
@@ -223,7 +223,15 @@ int main(int argc, char** argv) {
     unsigned short port = relay.acceptor.local_endpoint().port();
     asio::co_spawn(io, relay.accept(), asio::detached);
 
-    auto echo = stats(run(io, echoRun(io, port, count)));
+    // The floor: a trivial client that, like Korvane, runs on a thread of its own, so each round trip crosses
+    // threads as a scan does; the same client on the relay's own thread is shown beside it.
+    asio::io_context clientIo;
+    auto clientWork = asio::make_work_guard(clientIo);
+    std::thread client([&] { clientIo.run(); });
+    auto echo = stats(run(clientIo, echoRun(clientIo, port, count)));
+    clientWork.reset();
+    client.join();
+    auto echoSameThread = stats(run(io, echoRun(io, port, count)));
 
     pid_t pid = startKorvane(port, dir);
     if (pid < 0) {
@@ -247,7 +255,10 @@ int main(int argc, char** argv) {
     net.join();
     std::filesystem::remove_all(dir);
 
-    std::printf("echo floor      %zu round trips: median %.1f us, p99 %.1f us\n", count, echo.median_us, echo.p99_us);
+    std::printf("echo floor      %zu round trips: median %.1f us, p99 %.1f us (client on its own thread)\n", count,
+                echo.median_us, echo.p99_us);
+    std::printf("echo, one thread %zu round trips: median %.1f us, p99 %.1f us (client on the relay's thread)\n", count,
+                echoSameThread.median_us, echoSameThread.p99_us);
     std::printf("scan round trip %zu sequential:  median %.1f us, p99 %.1f us (median %.2fx the floor)\n", count,
                 seq.median_us, seq.p99_us, seq.median_us / echo.median_us);
     std::printf("burst           %zu scans: %zu acknowledged, %s, %.3f s, %.0f scans/s\n", count, burst.acked,
