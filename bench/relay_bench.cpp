@@ -2,8 +2,9 @@
 //
 //   build/release/relay_bench [scans]        (default 10000)
 //
-// Measures: the relay's WebSocket echo round trip with a trivial client on a thread of its own (the floor), the round trip of one scan
-// at a time (relay sends, Korvane types in dry run and acknowledges), and a burst of scans sent at once.
+// Measures: the relay's WebSocket echo round trip with a trivial client on a thread of its own (the floor), the
+// round trip of one scan at a time (relay sends, Korvane types in dry run and acknowledges), and a burst of scans
+// sent at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
