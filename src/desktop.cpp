@@ -28,3 +28,10 @@ void showError(const std::string& message) { mac() ? darwin::showError(message) 
 Error setStartAtLogin(bool on) { return mac() ? darwin::setStartAtLogin(on) : xdg::setStartAtLogin(on); }
 
 Result<std::string> loginItemPath() { return mac() ? darwin::launchAgentPath() : xdg::autostartPath(); }
+
+std::string uninstallDoneText(const std::string& exe) {
+    // The program file itself stays: on macOS it is the bundle in Applications, on Linux wherever it was installed.
+    if (mac()) return "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n";
+    const std::string program = exe.empty() ? "the korvane program" : exe;
+    return "Removed the login item and settings. Delete " + program + " to finish.\n";
+}

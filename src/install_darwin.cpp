@@ -202,7 +202,6 @@ Error uninstall(const std::string& dir) {
     // Nothing is removed while another copy still runs and could write its files again.
     if (auto running = findRunning(dir)) running->quit();
     if (Error e = uninstallFiles(dir)) return e;
-    std::cout << "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n"
-              << std::flush;
+    std::cout << uninstallDoneText(currentExe()) << std::flush;
     return {};
 }

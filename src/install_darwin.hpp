@@ -25,6 +25,9 @@ void showError(const std::string& message);
 Error setStartAtLogin(bool on);
 // The desktop's login item file; an error when HOME is unknown.
 Result<std::string> loginItemPath();
+// What --uninstall prints once it is done: what is gone and what is left for the user to do on this desktop
+// (`exe` is the program file left behind).
+std::string uninstallDoneText(const std::string& exe);
 
 std::string alertScript(const std::string& message);
 

@@ -9,6 +9,7 @@
 #include "app.hpp"
 #include "build_info.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -305,7 +306,26 @@ TEST_F(LoginItemTest, UninstallPrintsTheClosingMessage) {
     Error e = uninstall(dir.string());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(e) << e.text();
-    EXPECT_EQ(out, "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n");
+    EXPECT_EQ(out, uninstallDoneText(currentExe()));
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(fs::exists(item));
+}
+
+TEST(UninstallText, TellsWhatIsLeftOnEachDesktop) {
+    const struct {
+        Desktop desktop;
+        std::string want;
+    } cases[] = {
+        {Desktop::darwin,
+         "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n"},
+        {Desktop::xdg, "Removed the login item and settings. Delete /usr/local/bin/korvane to finish.\n"},
+    };
+    const Desktop saved = activeDesktop;
+    for (const auto& c : cases) {
+        activeDesktop = c.desktop;
+        EXPECT_EQ(uninstallDoneText("/usr/local/bin/korvane"), c.want);
+    }
+    activeDesktop = Desktop::xdg;
+    EXPECT_EQ(uninstallDoneText(""), "Removed the login item and settings. Delete the korvane program to finish.\n");
+    activeDesktop = saved;
 }

@@ -34,8 +34,13 @@ using ::testing::Not;
 namespace {
 
 const std::string relayNowhere = "http://127.0.0.1:9";
+#ifdef __APPLE__
 const std::string uninstallMessage =
     "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n";
+#else
+const std::string uninstallMessage = "Removed the login item and settings. Delete " +
+                                     fs::canonical(KORVANE_BIN).string() + " to finish.\n";
+#endif
 constexpr auto deadline = 15s;
 
 std::string readFile(const fs::path& p) { return readText(p.string()); }
