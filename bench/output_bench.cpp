@@ -125,7 +125,10 @@ void bareSpawn(const std::string& tool, const std::string& script) {
 }
 
 void TypeVsBareSpawn(benchmark::State& state) {
+    // macOS's typing path (one osascript run per code) with the fake tool, on whatever system runs the benchmark.
     ToolPaths saved = toolPaths;
+    const Desktop savedDesktop = activeDesktop;
+    activeDesktop = Desktop::darwin;
     toolPaths.osascript = FAKE_TOOL;
     keySender = sendKeys;
     const std::string code = "4006381333931";
@@ -149,6 +152,7 @@ void TypeVsBareSpawn(benchmark::State& state) {
     state.counters["spawn_us"] = us(spawnTime);
     state.counters["ratio"] = us(deliverTime) / us(spawnTime);
     toolPaths = saved;
+    activeDesktop = savedDesktop;
 }
 BENCHMARK(TypeVsBareSpawn)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
