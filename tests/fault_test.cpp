@@ -26,6 +26,7 @@
 #include "relay.hpp"
 #include "support/control_server.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/io_thread.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
@@ -305,10 +306,7 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
         return Error();
     };
 
-    std::thread net([&] {
-        auto work = asio::make_work_guard(app.io);
-        app.io.run();
-    });
+    IoThread net(app.io);
     auto ctx = Context::make();
     std::thread out([&] { app.outputLoop(ctx); });
     Finally stop{[&] {
@@ -320,8 +318,7 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
         ctx->cancel();
         app.jobs.cancel();
         out.join();
-        app.io.stop();
-        net.join();
+        net.stop();
         keySender = savedSender;
         dryRun = savedDryRun;
         resetLog();
@@ -389,10 +386,7 @@ TEST_P(LatePongs, OnlyAnAnswerWithinTheWaitKeepsTheConnection) {
     app.timing.backoffFirst = 20ms;
     app.timing.backoffMax = 40ms;
 
-    std::thread net([&] {
-        auto work = asio::make_work_guard(app.io);
-        app.io.run();
-    });
+    IoThread net(app.io);
     auto ctx = Context::make();
     std::atomic<bool> done{false};
     std::thread answerer;
@@ -400,8 +394,7 @@ TEST_P(LatePongs, OnlyAnAnswerWithinTheWaitKeepsTheConnection) {
         done = true;
         if (answerer.joinable()) answerer.join();
         ctx->cancel();
-        app.io.stop();
-        net.join();
+        net.stop();
         resetLog();
     }};
     startRelayLoop(app, ctx);

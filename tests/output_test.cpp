@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "app.hpp"
 #include "fakes/fake_tool.hpp"
+#include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "log.hpp"
 #include "platform.hpp"
@@ -471,17 +471,14 @@ protected:
         DeliverTest::SetUp();
         keySender = keys.sender();
         app = newApp(Config{}, dir.str(), "https://relay.test");
-        work.emplace(app->io.get_executor());
-        network = std::thread([this] { app->io.run(); });
+        network.emplace(app->io);
     }
     void TearDown() override {
         if (loop.joinable()) {
             ctx->cancel();
             loop.join();
         }
-        work.reset();
-        app->io.stop();
-        network.join();
+        network.reset();
         DeliverTest::TearDown();
     }
 
@@ -512,8 +509,8 @@ protected:
 
     FakeSender keys;
     std::unique_ptr<App> app;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::thread network, loop;
+    std::optional<IoThread> network;
+    std::thread loop;
     std::shared_ptr<Context> ctx = Context::make();
 
     std::mutex mu;

@@ -15,6 +15,7 @@
 #include "build_info.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "support/io_thread.hpp"
 #include "support/test_relay.hpp"
 
 namespace asio = boost::asio;
@@ -132,19 +133,11 @@ protected:
         });
     }
 
-    void startIo() {
-        io = std::thread([this] {
-            auto work = asio::make_work_guard(app->io);
-            app->io.run();
-        });
-    }
+    void startIo() { io.emplace(app->io); }
 
     void TearDown() override {
         ctx->cancel();
-        if (io.joinable()) {
-            app->io.stop();
-            io.join();
-        }
+        io.reset();
         app.reset();
         resetLog();
         std::filesystem::remove_all(dir);
@@ -207,7 +200,7 @@ protected:
     std::string dir;
     std::unique_ptr<App> app;
     std::shared_ptr<Context> ctx = Context::make();
-    std::thread io;
+    std::optional<IoThread> io;
     std::atomic<long long> jump{0};
     std::mutex mu;
     std::condition_variable cv;
@@ -248,15 +241,9 @@ TEST_F(RelayClient, RefusedKeyShowsOfflineAndKeepsRetrying) {
 
 // One connection of an App other than the fixture's, with its io_context (where its queues live) run alongside.
 Error connectWithOwnIo(App& a, const std::shared_ptr<Context>& ctx) {
-    std::thread t([&] {
-        auto work = asio::make_work_guard(a.io);
-        a.io.run_for(15s);
-    });
+    IoThread net(a.io);
     auto f = startConnect(a, ctx);
-    Error err = f.wait_for(10s) == std::future_status::ready ? f.get() : Error("test: connect did not return");
-    a.io.stop();
-    t.join();
-    return err;
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : Error("test: connect did not return");
 }
 
 TEST_F(RelayClient, UnreachableRelayGivesDialErrors) {
@@ -364,10 +351,7 @@ TEST_F(RelayClient, PingsGetOnlyAnExactPong) {
         App a(Config{testKey}, dir, r.origin());
         a.timing.keepalive = 30ms;
         a.timing.pongWait = 150ms;
-        std::thread t([&] {
-            auto work = asio::make_work_guard(a.io);
-            a.io.run();
-        });
+        IoThread net(a.io);
         auto cctx = Context::make();
         auto f = startConnect(a, cctx);
         ASSERT_TRUE(r.waitPings(1));
@@ -379,8 +363,6 @@ TEST_F(RelayClient, PingsGetOnlyAnExactPong) {
         if (!c.survives) {
             EXPECT_EQ(f.get().text(), "keepalive: no answer");
         }
-        a.io.stop();
-        t.join();
     }
 }
 
@@ -489,10 +471,7 @@ TEST_F(RelayClient, QuitDuringAConnectionOrAWaitLeavesTheStateAlone) {
         if (!connected) r.refuseWith(401);
         App a(Config{testKey}, dir, r.origin());
         a.timing.backoffFirst = 30s;
-        std::thread t([&] {
-            auto work = asio::make_work_guard(a.io);
-            a.io.run();
-        });
+        IoThread net(a.io);
         auto c = Context::make();
         startRelayLoop(a, c);
         ASSERT_TRUE(r.waitAttempts(1));
@@ -506,8 +485,6 @@ TEST_F(RelayClient, QuitDuringAConnectionOrAWaitLeavesTheStateAlone) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(a.relayState().first, want);
         EXPECT_EQ(r.attempts(), 1u);
-        a.io.stop();
-        t.join();
     }
 }
 

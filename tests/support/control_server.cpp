@@ -81,15 +81,10 @@ ControlServer::ControlServer(const std::function<void(Timing&)>& tune, const std
     auto started = startUI(*app);
     if (started.err) throw std::runtime_error("startUI: " + started.err.text());
     ui = std::move(started.value);
-    work_.emplace(app->io.get_executor());
-    net_ = std::thread([this] { app->io.run(); });
+    net_.emplace(app->io);
 }
 
-ControlServer::~ControlServer() {
-    work_.reset();
-    app->io.stop();
-    net_.join();
-}
+ControlServer::~ControlServer() { net_.reset(); }
 
 std::optional<HttpAnswer> ControlServer::call(std::string_view method, std::string_view target,
                                               std::string_view body) {

@@ -2,7 +2,6 @@
 // sends exact bytes to it.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app.hpp"
+#include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "ui.hpp"
 
@@ -59,6 +58,5 @@ struct ControlServer {
     std::optional<HttpAnswer> call(std::string_view method, std::string_view target, std::string_view body = "");
 
 private:
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::thread net_;
+    std::optional<IoThread> net_;
 };
