@@ -1,0 +1,18 @@
+// The Worker's tests run inside workerd, against the Worker and its Durable Object as wrangler.jsonc declares them.
+// Short limits (a small scan burst, a quick ack wait) let the tests reach them without waiting.
+import { cloudflareTest } from "@cloudflare/vitest-pool-workers";
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  plugins: [
+    cloudflareTest({
+      wrangler: { configPath: "./wrangler.jsonc" },
+      miniflare: {
+        bindings: { SCAN_BURST: "10", SCAN_RATE_PER_SECOND: "0.01", ACK_WAIT_MS: "300" },
+      },
+    }),
+  ],
+  test: {
+    include: ["test/**/*.test.js"],
+  },
+});
