@@ -3,6 +3,10 @@
 import { cloudflareTest } from "@cloudflare/vitest-pool-workers";
 import { defineConfig } from "vitest/config";
 
+// Nothing in a test run reaches the internet: no Request.cf look-up, no metrics.
+process.env.CLOUDFLARE_CF_FETCH_ENABLED = "false";
+process.env.WRANGLER_SEND_METRICS = "false";
+
 export default defineConfig({
   plugins: [
     cloudflareTest({
