@@ -23,6 +23,7 @@ const phoneTag = "phone";
 const connTag = (conn) => `conn:${conn}`;
 const scanKey = (id) => `scan:${id}`;
 const OPEN = 1;
+const flushDelayMs = 200;
 
 function setting(value, fallback) {
   const n = Number(value);
@@ -58,7 +59,12 @@ export class Pairing extends DurableObject {
     // them in memory no message waits for storage on its way, so messages are handled whole and in order.
     this.scans = new Map();
     this.ready = ctx.blockConcurrencyWhile(() => this.load());
+    // For measuring that idle pairings stay asleep (the benchmark counts these lines); off in normal running.
+    if (env.LOG_WAKES === "1") console.log("pairing: object started");
     this.alarmChecked = false;
+    // Changed records not yet written, by storage key.
+    this.dirty = new Map();
+    this.flushTimer = null;
     // id → resolvers of POST requests waiting for that id's ack.
     this.posts = new Map();
   }
@@ -232,10 +238,23 @@ export class Pairing extends DurableObject {
     this.scans = scans;
   }
 
-  // Written without holding back what the object sends: a scan reaches the computer at once, and the record is
-  // confirmed within moments. Were it lost, the object would restart rather than run on without it.
+  // Records are written in batches, a moment after they change, so no scan waits for storage: a write per scan
+  // cost more than the rest of its way through the relay. The guarantee holds all the same, since the object is
+  // never evicted while a write is pending (the timer keeps it awake) and hibernation is what the records are for;
+  // only a crash of the object within the moment could forget an id.
   store(id, record) {
-    this.ctx.storage.put(scanKey(id), record, { allowUnconfirmed: true });
+    this.dirty.set(scanKey(id), record);
+    this.flushTimer ??= setTimeout(() => this.flush(), flushDelayMs);
+  }
+
+  flush() {
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
+    const entries = [...this.dirty];
+    this.dirty.clear();
+    // The storage API takes at most 128 keys per call.
+    for (let i = 0; i < entries.length; i += 128)
+      this.ctx.storage.put(Object.fromEntries(entries.slice(i, i + 128)), { allowUnconfirmed: true });
   }
 
   // Remembered ids are forgotten after a while; the alarm removes them, and a pairing with nothing to remember
@@ -248,6 +267,7 @@ export class Pairing extends DurableObject {
   }
 
   async alarm() {
+    this.flush();
     const cutoff = Date.now() - limits.rememberMs;
     const expired = [];
     let oldest = Infinity;
@@ -261,7 +281,7 @@ export class Pairing extends DurableObject {
       this.alarmChecked = false;
       return;
     }
-    // The storage API deletes at most 128 keys per call.
+    // The storage API takes at most 128 keys per call.
     for (let i = 0; i < expired.length; i += 128) await this.ctx.storage.delete(expired.slice(i, i + 128));
     for (const key of expired) this.scans.delete(key.slice(scanKey("").length));
     await this.ctx.storage.setAlarm(oldest + limits.rememberMs + 1000);

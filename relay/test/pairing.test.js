@@ -304,13 +304,15 @@ describe("POST /tallyhop/api/scan", () => {
 });
 
 describe("hibernation", () => {
-  // What the runtime does after evicting the object: a new instance, built from nothing but the object's state, gets
-  // the next message on a socket that stayed open.
+  // What the runtime does after evicting an idle object: a new instance, built from nothing but the object's state,
+  // gets the next message on a socket that stayed open. (Idle means no write is pending: the object flushes first.)
   async function evicted(key, run) {
-    return runInDurableObject(await pairingOf(key), async (_, state) => {
+    return runInDurableObject(await pairingOf(key), async (instance, state) => {
+      instance.flush();
       const fresh = new Pairing(state, env);
       await fresh.ready;
-      return run(fresh, state);
+      await run(fresh, state);
+      fresh.flush();
     });
   }
 
@@ -355,6 +357,24 @@ describe("hibernation", () => {
 });
 
 describe("forgetting", () => {
+  // Writes what the object has not yet written, then makes the given records eleven minutes older.
+  async function age(stub, ids) {
+    await runInDurableObject(stub, async (instance, state) => {
+      instance.flush();
+      for (const id of ids) {
+        const record = await state.storage.get(`scan:${id}`);
+        record.at -= 11 * 60 * 1000;
+        await state.storage.put(`scan:${id}`, record);
+      }
+    });
+  }
+
+  const stored = (stub) =>
+    runInDurableObject(stub, async (_, state) => ({
+      keys: [...(await state.storage.list()).keys()],
+      alarm: await state.storage.getAlarm(),
+    }));
+
   it("removes ids after ten minutes and leaves no storage behind once all are gone", async () => {
     const key = newKey();
     const computer = await connectComputer(key);
@@ -363,33 +383,18 @@ describe("forgetting", () => {
     computer.ack(await computer.nextJSON());
     await phone.nextJSON();
     const stub = await pairingOf(key);
-    const alarm = await runInDurableObject(stub, (_, state) => state.storage.getAlarm());
-    expect(alarm).toBeGreaterThan(Date.now() + 9 * 60 * 1000);
-    // Age the record by eleven minutes and let the alarm run early.
-    await runInDurableObject(stub, async (instance, state) => {
-      const record = await state.storage.get("scan:f-1");
-      record.at -= 11 * 60 * 1000;
-      await state.storage.put("scan:f-1", record);
-      await state.storage.put("scan:f-2", { at: Date.now(), conns: [], ack: null });
-    });
+    expect((await stored(stub)).alarm).toBeGreaterThan(Date.now() + 9 * 60 * 1000);
+    phone.scan("f-2", "c");
+    await computer.nextJSON();
+    await age(stub, ["f-1"]);
+    // The alarm runs early here; it forgets what is old and keeps the rest.
     expect(await runDurableObjectAlarm(stub)).toBe(true);
-    const left = await runInDurableObject(stub, async (_, state) => [...(await state.storage.list()).keys()]);
-    expect(left).toEqual(["scan:f-2"]);
-    // The expired id is no longer known: a scan with it reaches the computer again.
+    expect((await stored(stub)).keys).toEqual(["scan:f-2"]);
+    // The forgotten id is no longer known: a scan with it reaches the computer again.
     phone.scan("f-1", "c");
     expect(await computer.nextJSON()).toMatchObject({ id: "f-1" });
-    await runInDurableObject(stub, async (instance, state) => {
-      for (const id of ["scan:f-1", "scan:f-2"]) {
-        const record = await state.storage.get(id);
-        record.at -= 11 * 60 * 1000;
-        await state.storage.put(id, record);
-      }
-    });
+    await age(stub, ["f-1", "f-2"]);
     expect(await runDurableObjectAlarm(stub)).toBe(true);
-    const after = await runInDurableObject(stub, async (_, state) => ({
-      keys: [...(await state.storage.list()).keys()],
-      alarm: await state.storage.getAlarm(),
-    }));
-    expect(after).toEqual({ keys: [], alarm: null });
+    expect(await stored(stub)).toEqual({ keys: [], alarm: null });
   });
 });
