@@ -284,6 +284,7 @@ export class Pairing extends DurableObject {
     // The storage API takes at most 128 keys per call.
     for (let i = 0; i < expired.length; i += 128) await this.ctx.storage.delete(expired.slice(i, i + 128));
     for (const key of expired) this.scans.delete(key.slice(scanKey("").length));
-    await this.ctx.storage.setAlarm(oldest + limits.rememberMs + 1000);
+    // At most one clean-up a minute, however steady the stream of scans.
+    await this.ctx.storage.setAlarm(Math.max(oldest + limits.rememberMs + 1000, Date.now() + 60 * 1000));
   }
 }

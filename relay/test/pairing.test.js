@@ -102,14 +102,15 @@ describe("keepalive", () => {
       computer.send("ping");
       expect(await computer.next()).toBe("pong");
     }
-    // Something the object does handle, so the count below is taken after the pings were dealt with.
+    // Something the object does handle: once it has been seen, the pings before it have been dealt with.
     computer.send("not json");
-    const seen = await runInDurableObject(stub, (instance, state) => ({
-      calls: instance.calls,
-      answered: state.getWebSockets("computer").map((ws) => state.getWebSocketAutoResponseTimestamp(ws) !== null),
-    }));
-    expect(seen.answered).toEqual([true]);
-    expect(seen.calls).toEqual(["not json"]);
+    const seen = () =>
+      runInDurableObject(stub, (instance, state) => ({
+        calls: [...instance.calls],
+        answered: state.getWebSockets("computer").map((ws) => state.getWebSocketAutoResponseTimestamp(ws) !== null),
+      }));
+    await expect.poll(async () => (await seen()).calls.length).toBe(1);
+    expect(await seen()).toEqual({ calls: ["not json"], answered: [true] });
   });
 });
 
