@@ -1,6 +1,6 @@
 // The Worker relay on local workerd, end to end with the real korvane in dry run, beside korvane-devrelay.
 //
-//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-wait SECONDS]
+//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-wait SECONDS] [--idle-only]
 //   (KORVANE_BUILD, default build/release, holds korvane and korvane-devrelay; run scripts/setup first)
 //
 // 1. Phone scan → ack on the phone through the Worker relay: N scans one at a time (median, 99th percentile) and a
@@ -102,19 +102,22 @@ async function postRuns(origin, key, label) {
     `  (ok ${burst.filter((r) => r.ok).length} of ${scans})`);
 }
 
+// The resident memory of each workerd process that the relay started: wrangler dev runs one for its proxy, in front
+// of the one that runs the Worker.
 function workerdMemory(group) {
-  let rss = 0;
+  const sizes = [];
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
       const pgrp = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[2]);
       if (pgrp !== group || !fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("workerd")) continue;
-      rss += Number(fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+)/)[1]);
+      const kib = Number(fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+)/)[1]);
+      sizes.push(Math.round(kib / 1024));
     } catch {
       // Gone meanwhile.
     }
   }
-  return `${(rss / 1024).toFixed(0)} MiB`;
+  return `${sizes.reduce((a, b) => a + b, 0)} MiB (${sizes.join(" + ")})`;
 }
 
 const wakes = (relay) => (relay.output().match(/pairing: object started/g) ?? []).length;
@@ -170,6 +173,7 @@ async function idleRun() {
 }
 
 async function main() {
+  if (args.includes("--idle-only")) return idleRun();
   console.log(`Worker relay (wrangler dev, local workerd) and korvane ${build}/korvane in dry run, ${scans} scans`);
   const relay = await startWorkerRelay({ vars: unlimited });
   let korvane;

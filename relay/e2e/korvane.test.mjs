@@ -49,7 +49,7 @@ describe("korvane against the Worker relay", limit, () => {
     again.close();
   });
 
-  it("tells the phone when the computer goes, and answers its scans "offline" then", limit, async () => {
+  it('tells the phone when the computer goes, and answers its scans "offline" then', limit, async () => {
     const phone = await connectPhone(relay.origin, korvane.key);
     await until(() => phone.messages.length > 0);
     assert.deepEqual(phone.messages[0], { type: "status", computer: true });
