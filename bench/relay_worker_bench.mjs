@@ -27,7 +27,7 @@ const option = (name, fallback) => {
 };
 const scans = option("--scans", 2000);
 const idle = option("--idle", 500);
-const idleWait = option("--idle-wait", 75);
+const idleWait = option("--idle-wait", 30);
 const build = path.resolve(process.env.KORVANE_BUILD || path.join(repo, "build/release"));
 const unlimited = { SCAN_RATE_PER_SECOND: "1000000000", SCAN_BURST: "1000000000" };
 
@@ -167,6 +167,7 @@ async function idleRun() {
     while (acks < idle && Date.now() < deadline) await delay(20);
     console.log(`  one scan per pairing: ${acks} of ${idle} acknowledged, objects woken: ${wakes(relay) - beforeScans}`);
     for (const ws of [...computers, ...phones]) ws.terminate();
+    if (process.env.RELAY_LOG) fs.writeFileSync(process.env.RELAY_LOG, relay.output());
   } finally {
     relay.stop();
   }

@@ -34,9 +34,22 @@ async function pairing(env, key) {
   return env.PAIRING.get(env.PAIRING.idFromName(await objectName(key)));
 }
 
+// The platform refuses a call to an object now and then (overloaded, being moved, a deployment): the client hears
+// that it may try again, and the log gets the reason, never the key.
+function unavailable(err, asJson = false) {
+  console.error(`relay: pairing object unavailable: ${err.message}`);
+  const message = "The relay is busy; try again in a moment";
+  const headers = { "Retry-After": "1" };
+  return asJson ? json(503, { ok: false, error: message }, headers) : text(503, message, headers);
+}
+
 // The object gets a request of its own making, without the key's header or subprotocol.
-function forward(stub, role) {
-  return stub.fetch(`https://pairing/${role}`, { headers: { Upgrade: "websocket" } });
+async function forward(stub, role) {
+  try {
+    return await stub.fetch(`https://pairing/${role}`, { headers: { Upgrade: "websocket" } });
+  } catch (err) {
+    return unavailable(err);
+  }
 }
 
 async function computer(request, env) {
@@ -80,8 +93,13 @@ async function scan(request, env) {
       id.length > limits.idChars)
     return json(400, { ok: false, error: 'The body must be a JSON object with the texts "key" and "code" (and "id")' });
   if (!validKey(m.key)) return json(401, { ok: false, error: "The relay didn't accept this pairing key" });
-  const { status, body: answer, headers } = await (await pairing(env, m.key)).scan(id, m.code);
-  return json(status, answer, headers);
+  let outcome;
+  try {
+    outcome = await (await pairing(env, m.key)).scan(id, m.code);
+  } catch (err) {
+    return unavailable(err, true);
+  }
+  return json(outcome.status, outcome.body, outcome.headers);
 }
 
 const routes = {

@@ -254,7 +254,9 @@ export class Pairing extends DurableObject {
     this.dirty.clear();
     // The storage API takes at most 128 keys per call.
     for (let i = 0; i < entries.length; i += 128)
-      this.ctx.storage.put(Object.fromEntries(entries.slice(i, i + 128)), { allowUnconfirmed: true });
+      this.ctx.storage
+        .put(Object.fromEntries(entries.slice(i, i + 128)), { allowUnconfirmed: true })
+        .catch((err) => console.error(`pairing: could not store scan records: ${err.message}`));
   }
 
   // Remembered ids are forgotten after a while; the alarm removes them, and a pairing with nothing to remember
