@@ -1,5 +1,8 @@
-// Builds the scanner page's barcode reader into public/tallyhop/scan/vendor/ (git-ignored): barcode-detector's
-// ponyfill bundled as one module, and ZXing's .wasm beside it, so the relay serves both itself.
+// Builds the scanner page's barcode reader into public/tallyhop/scan/vendor/ (git-ignored): ZXing-C++'s reader from
+// zxing-wasm (the copy that barcode-detector depends on) bundled as one module, and its .wasm beside it, so the relay
+// serves both itself. The page calls the reader directly rather than through barcode-detector's ponyfill: the ponyfill
+// fixes ZXing's options to every retry (inverted images, up to 255 symbols), which costs several times more per
+// camera frame than a live view needs.
 //
 //   node scripts/build-page.mjs      (run by `npm ci` in relay/; quick when nothing changed)
 import { createHash } from "node:crypto";
@@ -12,9 +15,10 @@ import * as esbuild from "esbuild";
 const relay = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const out = path.join(relay, "public/tallyhop/scan/vendor");
 const require = createRequire(path.join(relay, "package.json"));
-const fromDetector = createRequire(require.resolve("barcode-detector/ponyfill"));
+const detectorDir = path.dirname(require.resolve("barcode-detector/ponyfill"));
+const fromDetector = createRequire(path.join(detectorDir, "x.js"));
 const wasm = fromDetector.resolve("zxing-wasm/reader/zxing_reader.wasm");
-const bundle = path.join(out, "barcode-detector.js");
+const bundle = path.join(out, "zxing-reader.js");
 const wasmOut = path.join(out, path.basename(wasm));
 
 function fail(message) {
@@ -25,13 +29,13 @@ function fail(message) {
 const newer = (a, b) => fs.existsSync(b) && fs.statSync(b).mtimeMs >= fs.statSync(a).mtimeMs;
 if (newer(wasm, wasmOut) && newer(wasm, bundle) && newer(fileURLToPath(import.meta.url), bundle)) process.exit(0);
 
-// The package's default fetches the .wasm from a public CDN. The page overrides that, and this makes the default
+// zxing-wasm's default fetches the .wasm from a public CDN. The page overrides that, and this makes the default
 // point at our own copy too, so no path of the code can reach another origin.
 const cdnDefault = /`https:\/\/fastly\.jsdelivr\.net\/npm\/zxing-wasm@[^`]*\$\{(\w+)\}`/g;
 const ownWasm = {
   name: "own-wasm",
   setup(build) {
-    build.onLoad({ filter: /barcode-detector[\\/].*\.js$/ }, async (args) => {
+    build.onLoad({ filter: /zxing-wasm[\\/].*\.js$/ }, async (args) => {
       const source = await fs.promises.readFile(args.path, "utf8");
       return { contents: source.replace(cdnDefault, "new URL($1, import.meta.url).href"), loader: "js" };
     });
@@ -40,8 +44,8 @@ const ownWasm = {
 
 const result = await esbuild.build({
   stdin: {
-    contents: `export { BarcodeDetector, prepareZXingModule, ZXING_WASM_SHA256 } from "barcode-detector/ponyfill";`,
-    resolveDir: relay,
+    contents: `export { prepareZXingModule, readBarcodes, ZXING_WASM_SHA256 } from "zxing-wasm/reader";`,
+    resolveDir: detectorDir,
     loader: "js",
   },
   bundle: true,
@@ -55,7 +59,7 @@ const result = await esbuild.build({
 });
 const code = result.outputFiles[0].text;
 
-if (/jsdelivr|unpkg|cdn\./i.test(code)) fail("the bundle still names a CDN; the ponyfill's default changed shape");
+if (/jsdelivr|unpkg|cdn\./i.test(code)) fail("the bundle still names a CDN; zxing-wasm's default changed shape");
 const wasmBytes = fs.readFileSync(wasm);
 const sha = createHash("sha256").update(wasmBytes).digest("hex");
 // The JS glue and the .wasm must come from the same zxing-wasm release, or the reader fails on the phone.

@@ -39,9 +39,18 @@ const TEXT = {
   copyLabel: (code) => `Copy ${code}`,
 };
 
-// Everything the camera path reads; the same list for the browser's detector and for ZXing.
+// Everything the camera path reads, in the names of the browser's detector and of ZXing.
 const FORMATS = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
   "data_matrix", "pdf417", "aztec"];
+const ZXING_OPTIONS = {
+  formats: ["EAN-13", "EAN-8", "UPC-A", "UPC-E", "Code128", "Code39", "Code93", "ITF", "Codabar", "QRCode", "DataMatrix",
+    "PDF417", "Aztec"],
+  tryHarder: true,
+  tryRotate: true,
+  tryDownscale: true,
+  maxNumberOfSymbols: 4,
+  textMode: "Plain",
+};
 
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
 const timing = {
@@ -419,28 +428,53 @@ function feedback(kind) {
 const video = () => $("video");
 let stream = null;
 let cameraGen = 0;
-let detectorPromise = null;
+let readerPromise = null;
 const lastSeen = new Map();   // code -> when it was last in view
 
-function makeDetector() {
-  detectorPromise ??= (async () => {
+// Resolves to a function that reads the codes in a region of the video: [{ code, x, y }] with the code's centre in
+// video pixels.
+function makeReader() {
+  readerPromise ??= (async () => {
     const Native = globalThis.BarcodeDetector;
     if (Native) {
       try {
         const supported = await Native.getSupportedFormats();
-        if (FORMATS.every((f) => supported.includes(f))) return new Native({ formats: FORMATS });
+        if (FORMATS.every((f) => supported.includes(f))) {
+          const detector = new Native({ formats: FORMATS });
+          return async (v) => (await detector.detect(v)).map((b) => ({ code: b.rawValue,
+            x: b.boundingBox.x + b.boundingBox.width / 2, y: b.boundingBox.y + b.boundingBox.height / 2 }));
+        }
       } catch {}
     }
     // ZXing-C++ as WebAssembly; its .wasm comes from this page's own folder, never from elsewhere.
-    const zxing = await import("./vendor/barcode-detector.js");
+    const zxing = await import("./vendor/zxing-reader.js");
     const wasmBase = new URL("vendor/", import.meta.url).href;
     await zxing.prepareZXingModule({
       overrides: { locateFile: (p, prefix) => (p.endsWith(".wasm") ? wasmBase + p : prefix + p) },
       fireImmediately: true,
     });
-    return new zxing.BarcodeDetector({ formats: FORMATS });
+    // Browsers compile WebAssembly functions on their first call: one read of an empty picture does that while the
+    // camera starts, not on the first real frame.
+    await zxing.readBarcodes(new ImageData(320, 240), ZXING_OPTIONS).catch(() => {});
+    const canvas = document.createElement("canvas");
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    let frames = 0;
+    return async (v, r) => {
+      // Only the part of the frame that the page shows: codes outside it are not aimed at, and a smaller image
+      // reads faster.
+      if (canvas.width !== r.w || canvas.height !== r.h) Object.assign(canvas, { width: r.w, height: r.h });
+      ctx.drawImage(v, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
+      // Light-on-dark codes are rare: looking for them in every fourth frame keeps the others cheap.
+      const found = await zxing.readBarcodes(ctx.getImageData(0, 0, r.w, r.h),
+        { ...ZXING_OPTIONS, tryInvert: ++frames % 4 === 0 });
+      return found.filter((b) => b.isValid && b.text).map((b) => {
+        const p = b.position;
+        return { code: b.text, x: r.x + (p.topLeft.x + p.topRight.x + p.bottomLeft.x + p.bottomRight.x) / 4,
+          y: r.y + (p.topLeft.y + p.topRight.y + p.bottomLeft.y + p.bottomRight.y) / 4 };
+      });
+    };
   })();
-  return detectorPromise;
+  return readerPromise;
 }
 
 async function startCamera() {
@@ -478,14 +512,14 @@ async function startCamera() {
   const track = s.getVideoTracks()[0];
   state.torch = track?.getCapabilities?.().torch ? false : null;
   setCamera("on");
-  let detector;
+  let read;
   try {
-    detector = await makeDetector();
+    read = await makeReader();
   } catch {
-    detectorPromise = null;
+    readerPromise = null;
     return setCamera("reader");
   }
-  if (gen === cameraGen) readFrames(gen, detector);
+  if (gen === cameraGen) readFrames(gen, read);
 }
 
 function stopCamera() {
@@ -517,7 +551,7 @@ async function setTorch(on) {
 
 // One frame at a time: the next is looked at once the previous has been read, so a slow phone skips frames
 // instead of queueing them.
-function readFrames(gen, detector) {
+function readFrames(gen, read) {
   const v = video();
   const next = () => {
     if (gen !== cameraGen) return;
@@ -527,38 +561,41 @@ function readFrames(gen, detector) {
   const look = async (now, meta) => {
     if (gen !== cameraGen) return;
     if (v.readyState < 2 || !v.videoWidth) return next();
+    const rect = shownRect(v);
     const start = performance.now();
     let found = [];
     try {
-      found = await detector.detect(v);
+      found = await read(v, rect);
     } catch {
       // A frame that can't be read is skipped; the next one may be fine.
     }
     const end = performance.now();
     if (gen !== cameraGen) return;
-    probe("frame", { start, end, frame: meta?.presentedFrames, shown: meta?.expectedDisplayTime,
-      codes: found.map((b) => b.rawValue) });
-    seen(aimed(found, v), end);
+    probe("frame", { start, end, frame: meta?.presentedFrames, shown: meta?.presentationTime,
+      codes: found.map((b) => b.code) });
+    seen(aimed(found, rect), end);
     next();
   };
   next();
 }
 
-// The codes whose centre lies in the part of the picture the page shows, nearest the middle first.
-function aimed(found, v) {
+// The part of the video frame that the page shows (the view crops it to fill its box), in video pixels.
+function shownRect(v) {
   const vw = v.videoWidth, vh = v.videoHeight;
-  const scale = Math.max(v.clientWidth / vw, v.clientHeight / vh) || 1;
-  const halfW = v.clientWidth / scale / 2 || vw / 2, halfH = v.clientHeight / scale / 2 || vh / 2;
+  const scale = Math.max(v.clientWidth / vw, v.clientHeight / vh);
+  if (!scale) return { x: 0, y: 0, w: vw, h: vh };
+  const w = Math.min(vw, Math.round(v.clientWidth / scale)), h = Math.min(vh, Math.round(v.clientHeight / scale));
+  return { x: Math.floor((vw - w) / 2), y: Math.floor((vh - h) / 2), w, h };
+}
+
+// The codes whose centre lies in what the page shows, nearest the middle first.
+function aimed(found, r) {
+  const cx = r.x + r.w / 2, cy = r.y + r.h / 2;
   return found
-    .filter((b) => typeof b.rawValue === "string" && b.rawValue !== "")
-    .map((b) => {
-      const box = b.boundingBox;
-      const dx = box ? box.x + box.width / 2 - vw / 2 : 0, dy = box ? box.y + box.height / 2 - vh / 2 : 0;
-      return { code: b.rawValue, dx, dy };
-    })
-    .filter((c) => Math.abs(c.dx) <= halfW && Math.abs(c.dy) <= halfH)
-    .sort((a, b) => Math.hypot(a.dx, a.dy) - Math.hypot(b.dx, b.dy))
-    .map((c) => c.code);
+    .filter((b) => typeof b.code === "string" && b.code !== "" && b.x >= r.x && b.x <= r.x + r.w && b.y >= r.y &&
+      b.y <= r.y + r.h)
+    .sort((a, b) => Math.hypot(a.x - cx, a.y - cy) - Math.hypot(b.x - cx, b.y - cy))
+    .map((b) => b.code);
 }
 
 // One hold, one scan: a code is sent when it comes into view, and again only once it has been out of view for
@@ -787,7 +824,7 @@ function start() {
   render();
   if (!state.pairing) return;
   // The reader's .wasm loads while the browser asks for the camera, so the first scan doesn't wait for it.
-  if (!("BarcodeDetector" in globalThis) && globalThis.isSecureContext) makeDetector().catch(() => {});
+  if (!("BarcodeDetector" in globalThis) && globalThis.isSecureContext) makeReader().catch(() => {});
   connect();
   startCamera();
 }
