@@ -246,6 +246,24 @@ export async function framesRead(page, count, limitMs = 30000) {
   await eventually(async () => assert.ok((await events(page, "frame")).length >= start + count, "frames"), limitMs);
 }
 
+// Hides or shows the page as switching apps on a phone does; the page stops or restarts its camera.
+export function setHidden(page, hidden) {
+  return page.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+// Starts `video` from its beginning once the page is reading frames, so a sequence is not missed while the page
+// loads its reader.
+export async function playFromStart(page, camera, video) {
+  await framesRead(page, 1);
+  camera.show(video);
+  await setHidden(page, true);
+  await setHidden(page, false);
+}
+
 export async function typeCode(page, code) {
   await page.fill("#code", code);
   await page.press("#code", "Enter");

@@ -14,6 +14,8 @@ import {
   launchPhone,
   makeVideos,
   pairingLink,
+  playFromStart,
+  setHidden,
   startWorkerRelay,
   tempDir,
   typeCode,
@@ -90,16 +92,17 @@ describe("camera: one hold, one scan, typed once", () => {
     { name: "an EAN-13 held in view", video: "ean13", sent: ["4006381333931"] },
     { name: "a Code 128 held in view", video: "code128", sent: ["KORVANE-128/ok"] },
     { name: "a QR code with UTF-8 text held in view", video: "qr", sent: ["Grüße aus Köln ✓ 東京"] },
-    { name: "two codes one after the other", video: "two", sent: ["4006381333931", "KORVANE-128/ok"] },
-    { name: "the same code again after it was out of view", video: "againLong", sent: ["4006381333931", "4006381333931"] },
-    { name: "the same code after a flicker shorter than the hold", video: "againShort", sent: ["4006381333931"] },
+    { name: "two codes one after the other", video: "two", sequence: true, sent: ["4006381333931", "KORVANE-128/ok"] },
+    { name: "the same code again after it was out of view", video: "againLong", sequence: true, sent: ["4006381333931", "4006381333931"] },
+    { name: "the same code after a flicker shorter than the hold", video: "againShort", sequence: true, sent: ["4006381333931"] },
     { name: "an empty scene", video: "empty", sent: [] },
   ];
   for (const c of cases) {
     it(`${c.name}: sent ${c.sent.length} time(s)`, limit, async (t) => {
       const typed = typedLog();
-      const { page } = await openPhone(t, { video: c.video });
+      const { page } = await openPhone(t, { video: c.sequence ? "empty" : c.video });
       await expectConnected(page);
+      if (c.sequence) await playFromStart(page, camera, clips[c.video]);
       // Read for long enough that a code held in view passes the hold and the video loops at least once.
       await eventually(async () => assert.equal((await events(page, "scan")).length, c.sent.length,
         JSON.stringify(await events(page, "scan"))), 20000);
@@ -254,16 +257,11 @@ describe("camera trouble", () => {
     const live = () => page.evaluate(() =>
       document.getElementById("video").srcObject?.getVideoTracks().some((tr) => tr.readyState === "live") ?? false);
     await eventually(async () => assert.equal(await live(), true), 20000);
-    const setHidden = (hidden) => page.evaluate((h) => {
-      Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
-      document.dispatchEvent(new Event("visibilitychange"));
-    }, hidden);
     const track = await page.evaluateHandle(() => document.getElementById("video").srcObject.getVideoTracks()[0]);
-    await setHidden(true);
+    await setHidden(page, true);
     assert.equal(await track.evaluate((tr) => tr.readyState), "ended");
     assert.equal(await live(), false);
-    await setHidden(false);
+    await setHidden(page, false);
     await eventually(async () => assert.equal(await live(), true), 20000);
   });
 });
