@@ -331,12 +331,11 @@ describe("reliability", () => {
 describe("screenshots", () => {
   it("a phone-sized page in light and dark, paired and not", limit, async (t) => {
     const { page } = await openPhone(t, { video: "ean13", colorScheme: "light" });
-    await expectConnected(page);
+    await page.locator("#history-section").waitFor();
     await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"), 20000);
     for (const code of ["KORVANE-128/ok", "978-3-16-148410-0"]) await typeCode(page, code);
     await settled(page, 3);
-    const unpaired = await page.context().newPage();
-    await unpaired.goto(`${relay.origin}/tallyhop/scan/#pair=bad`);
+    const { page: unpaired } = await openPhone(t, { url: `${relay.origin}/tallyhop/scan/` });
     for (const colorScheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme });
       await unpaired.emulateMedia({ colorScheme });

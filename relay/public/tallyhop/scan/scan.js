@@ -453,9 +453,10 @@ function makeReader() {
       overrides: { locateFile: (p, prefix) => (p.endsWith(".wasm") ? wasmBase + p : prefix + p) },
       fireImmediately: true,
     });
-    // Browsers compile WebAssembly functions on their first call: one read of an empty picture does that while the
-    // camera starts, not on the first real frame.
-    await zxing.readBarcodes(new ImageData(320, 240), ZXING_OPTIONS).catch(() => {});
+    // Browsers compile WebAssembly functions on their first call: reading one drawn EAN-13 does that for the common
+    // path while the camera starts, rather than on the first real frame.
+    await zxing.readBarcodes(warmupImage(), ZXING_OPTIONS).catch(() => {});
+    probe("reader", { t: performance.now() });
     const canvas = document.createElement("canvas");
     const ctx = canvas.getContext("2d", { willReadFrequently: true });
     let frames = 0;
@@ -475,6 +476,20 @@ function makeReader() {
     };
   })();
   return readerPromise;
+}
+
+// The 95 modules of the EAN-13 4006381333931, drawn two pixels a module with a quiet zone.
+const WARMUP_EAN13 = "10100011010100111010111101111010001001011001101010100001010000101000010111010010000101100110101";
+function warmupImage() {
+  const w = 240, h = 60, img = new ImageData(w, h);
+  img.data.fill(255);
+  for (let y = 0; y < h; y++) {
+    for (let m = 0; m < WARMUP_EAN13.length; m++) {
+      if (WARMUP_EAN13[m] !== "1") continue;
+      for (const x of [25 + 2 * m, 26 + 2 * m]) img.data.fill(0, (y * w + x) * 4, (y * w + x) * 4 + 3);
+    }
+  }
+  return img;
 }
 
 async function startCamera() {
@@ -509,6 +524,7 @@ async function startCamera() {
   try {
     await v.play();
   } catch {}
+  probe("camera", { t: performance.now() });
   const track = s.getVideoTracks()[0];
   state.torch = track?.getCapabilities?.().torch ? false : null;
   setCamera("on");
@@ -717,6 +733,7 @@ function render() {
   $("history-section").hidden = !paired;
 
   const note = cameraText();
+  $("scanner").dataset.camera = state.camera;
   $("camera-note").hidden = !note;
   $("camera-note").dataset.kind = state.camera;
   $("camera-text").textContent = note;
