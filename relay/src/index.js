@@ -14,7 +14,7 @@ function text(status, message, headers = {}) {
   });
 }
 
-export function json(status, value, headers = {}) {
+function json(status, value, headers = {}) {
   return new Response(JSON.stringify(value), {
     status,
     headers: { "Content-Type": "application/json", "Cache-Control": "no-store", ...headers },
@@ -94,8 +94,8 @@ export default {
   async fetch(request, env) {
     const path = new URL(request.url).pathname;
     if (path.startsWith(api)) {
-      const route = routes[path.slice(api.length)];
-      return route && Object.hasOwn(routes, path.slice(api.length)) ? route(request, env) : text(404, "No such API");
+      const name = path.slice(api.length);
+      return Object.hasOwn(routes, name) ? routes[name](request, env) : text(404, "No such API");
     }
     return env.ASSETS.fetch(request);
   },

@@ -23,6 +23,7 @@ const phoneTag = "phone";
 const connTag = (conn) => `conn:${conn}`;
 const scanKey = (id) => `scan:${id}`;
 const OPEN = 1;
+const flushDelayMs = 200;
 
 function setting(value, fallback) {
   const n = Number(value);
@@ -54,9 +55,16 @@ export class Pairing extends DurableObject {
     this.ackWaitMs = setting(env.ACK_WAIT_MS, defaults.ackWaitMs);
     this.tokens = this.burst;
     this.filledAt = Date.now();
-    // id → { at, conns: phone connections waiting for its ack, ack }; a cache of storage, loaded on first use.
-    this.scans = null;
+    // id → { at, conns: phone connections waiting for its ack, ack }: storage's records, read once per wake-up. With
+    // them in memory no message waits for storage on its way, so messages are handled whole and in order.
+    this.scans = new Map();
+    this.ready = ctx.blockConcurrencyWhile(() => this.load());
+    // For measuring that idle pairings stay asleep (the benchmark counts these lines); off in normal running.
+    if (env.LOG_WAKES === "1") console.log("pairing: object started");
     this.alarmChecked = false;
+    // Changed records not yet written, by storage key.
+    this.dirty = new Map();
+    this.flushTimer = null;
     // id → resolvers of POST requests waiting for that id's ack.
     this.posts = new Map();
   }
@@ -113,7 +121,7 @@ export class Pairing extends DurableObject {
   async webSocketMessage(ws, message) {
     if (typeof message !== "string") return;
     const tags = this.ctx.getTags(ws);
-    if (tags[0] === computerTag) await this.fromComputer(message);
+    if (tags[0] === computerTag) this.fromComputer(message);
     else await this.fromPhone(ws, tags[1], message);
   }
 
@@ -121,16 +129,17 @@ export class Pairing extends DurableObject {
     const scan = decodePhoneScan(message);
     if (!scan) return;
     const conn = connectionTag.slice(connTag("").length);
-    const outcome = await this.pass(scan.id, scan.code, conn);
+    const outcome = this.pass(scan.id, scan.code, conn);
     if (outcome.ack) this.sendTo(ws, JSON.stringify(outcome.ack));
     else if (outcome.reason) this.sendTo(ws, undelivered(scan.id, outcome.reason));
+    await this.planCleanup();
   }
 
   // Passes a scan on, or says why not. Answers { reason } when it was not passed on, { ack } when a retried id's
-  // ack is already known, {} when the ack will follow. `conn` names the phone that waits for it, or null.
-  async pass(id, code, conn) {
+  // ack is already known, {} when the ack will follow. `conn` names the phone that waits for it, or null. It never
+  // waits, so no other message can overtake this one.
+  pass(id, code, conn) {
     if (!this.take()) return { reason: "busy" };
-    if (!this.scans) await this.load();
     const known = this.scans.get(id);
     if (known) {
       if (known.ack) return { ack: known.ack };
@@ -148,14 +157,12 @@ export class Pairing extends DurableObject {
     const record = { at: Date.now(), conns: conn ? [conn] : [], ack: null };
     this.scans.set(id, record);
     this.store(id, record);
-    if (!this.alarmChecked) await this.planCleanup();
     return {};
   }
 
-  async fromComputer(message) {
+  fromComputer(message) {
     const ack = decodeAck(message);
     if (!ack) return;
-    if (!this.scans) await this.load();
     const record = this.scans.get(ack.id);
     if (!record || record.ack) return;
     record.ack = ack;
@@ -173,7 +180,8 @@ export class Pairing extends DurableObject {
 
   // POST /tallyhop/api/scan, called by the router: the ack once it came, or the reason it could not.
   async scan(id, code) {
-    const outcome = await this.pass(id, code, null);
+    const outcome = this.pass(id, code, null);
+    await this.planCleanup();
     if (outcome.ack) return { status: 200, body: outcome.ack };
     if (outcome.reason === "offline") return noComputer;
     if (outcome.reason === "busy") return busy;
@@ -227,25 +235,39 @@ export class Pairing extends DurableObject {
     const cutoff = Date.now() - limits.rememberMs;
     for (const [key, record] of await this.ctx.storage.list({ prefix: scanKey("") }))
       if (record.at >= cutoff) scans.set(key.slice(scanKey("").length), record);
-    // Another message may have loaded meanwhile; the first load wins, so no record is lost.
-    this.scans ??= scans;
+    this.scans = scans;
   }
 
-  // Written without holding back what the object sends: a scan reaches the computer at once, and the record is
-  // confirmed within moments. Were it lost, the object would restart rather than run on without it.
+  // Records are written in batches, a moment after they change, so no scan waits for storage: a write per scan
+  // cost more than the rest of its way through the relay. The guarantee holds all the same, since the object is
+  // never evicted while a write is pending (the timer keeps it awake) and hibernation is what the records are for;
+  // only a crash of the object within the moment could forget an id.
   store(id, record) {
-    this.ctx.storage.put(scanKey(id), record, { allowUnconfirmed: true });
+    this.dirty.set(scanKey(id), record);
+    this.flushTimer ??= setTimeout(() => this.flush(), flushDelayMs);
+  }
+
+  flush() {
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
+    const entries = [...this.dirty];
+    this.dirty.clear();
+    // The storage API takes at most 128 keys per call.
+    for (let i = 0; i < entries.length; i += 128)
+      this.ctx.storage.put(Object.fromEntries(entries.slice(i, i + 128)), { allowUnconfirmed: true });
   }
 
   // Remembered ids are forgotten after a while; the alarm removes them, and a pairing with nothing to remember
   // keeps no storage at all.
   async planCleanup() {
+    if (this.alarmChecked || this.scans.size === 0) return;
     this.alarmChecked = true;
     if ((await this.ctx.storage.getAlarm()) === null)
       await this.ctx.storage.setAlarm(Date.now() + limits.rememberMs + 1000);
   }
 
   async alarm() {
+    this.flush();
     const cutoff = Date.now() - limits.rememberMs;
     const expired = [];
     let oldest = Infinity;
@@ -259,9 +281,10 @@ export class Pairing extends DurableObject {
       this.alarmChecked = false;
       return;
     }
-    // The storage API deletes at most 128 keys per call.
+    // The storage API takes at most 128 keys per call.
     for (let i = 0; i < expired.length; i += 128) await this.ctx.storage.delete(expired.slice(i, i + 128));
-    for (const key of expired) this.scans?.delete(key.slice(scanKey("").length));
-    await this.ctx.storage.setAlarm(oldest + limits.rememberMs + 1000);
+    for (const key of expired) this.scans.delete(key.slice(scanKey("").length));
+    // At most one clean-up a minute, however steady the stream of scans.
+    await this.ctx.storage.setAlarm(Math.max(oldest + limits.rememberMs + 1000, Date.now() + 60 * 1000));
   }
 }

@@ -86,6 +86,8 @@ export function decodePhoneScan(text) {
 // Computer → relay: Korvane's acknowledgement → the ack as the phone receives it, or null. Only the five members of
 // the protocol travel on, so a phone never sees more than Korvane meant to say.
 export function decodeAck(text) {
+  // Korvane's acks are small; a longer message is not one, and would only swell what the relay remembers.
+  if (typeof text !== "string" || text.length > limits.computerMessageBytes) return null;
   const m = parseObject(text);
   if (!m || m.type !== "ack" || typeof m.id !== "string" || typeof m.ok !== "boolean") return null;
   return {

@@ -1,5 +1,6 @@
-// korvane-devrelay: a relay for development and tests on this machine. It offers what Korvane needs of a relay:
-// the WebSocket endpoint, a scan route that a phone (or a test) posts codes to, the scanner page and a help page.
+// korvane-devrelay: a relay for the C++ tests and benchmarks, which need one without Node. It offers what Korvane
+// needs of a relay: the WebSocket endpoint, a scan route that a test posts codes to, and a help page. The real relay,
+// with the phone's scanner page, is the Worker in relay/ (scripts/relay runs it on this machine).
 //
 //   korvane-devrelay [--listen ADDR:PORT]     (default 127.0.0.1:8787; port 0 lets the system choose)
 #include <boost/asio.hpp>
@@ -29,111 +30,6 @@ namespace {
 
 constexpr auto ackWait = std::chrono::seconds(10);
 constexpr std::size_t maxBody = 64 * 1024;
-
-const char* const scannerPage = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Korvane scanner</title>
-<style>
-  body { font: 16px/1.4 system-ui, sans-serif; margin: 0 auto; max-width: 32rem; padding: 1rem; }
-  form { display: flex; gap: .5rem; }
-  input { flex: 1; font-size: 1.1rem; padding: .5rem; }
-  button { font-size: 1rem; padding: .5rem 1rem; }
-  video { width: 100%; margin-top: .75rem; border-radius: .5rem; background: #000; }
-  ul { list-style: none; padding: 0; }
-  li { padding: .35rem 0; border-bottom: 1px solid #ddd; word-break: break-all; }
-  .ok { color: #1a7f37; } .fail { color: #b42318; } .muted { color: #666; }
-</style>
-</head>
-<body>
-<h1>Korvane scanner</h1>
-<p id="paired" class="muted"></p>
-<form id="form">
-  <input id="code" autocomplete="off" autocapitalize="off" placeholder="Type a code" aria-label="Code">
-  <button type="submit">Send</button>
-</form>
-<p><button id="camera" type="button" hidden>Scan with the camera</button></p>
-<video id="video" playsinline muted hidden></video>
-<ul id="results"></ul>
-<script>
-"use strict";
-const params = new URLSearchParams(location.hash.slice(1));
-const key = params.get("pair") || "";
-const pc = params.get("pc") || "";
-const paired = document.getElementById("paired");
-paired.textContent = key ? "Paired with " + (pc || "a computer") : "Not paired: open the link from the Korvane window";
-
-const results = document.getElementById("results");
-async function send(code) {
-  const li = document.createElement("li");
-  li.textContent = code + " \u2026";
-  results.prepend(li);
-  try {
-    const r = await fetch("/tallyhop/api/scan", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ key, code }),
-    });
-    const a = await r.json();
-    if (a.ok) {
-      li.className = "ok";
-      li.textContent = code + " \u2014 " + (a.action || "done");
-    } else {
-      li.className = "fail";
-      li.textContent = code + " \u2014 " + (a.error || "failed (" + r.status + ")");
-    }
-  } catch (e) {
-    li.className = "fail";
-    li.textContent = code + " \u2014 " + e;
-  }
-}
-
-const input = document.getElementById("code");
-document.getElementById("form").addEventListener("submit", (ev) => {
-  ev.preventDefault();
-  if (!key || input.value === "") return;
-  send(input.value);
-  input.value = "";
-});
-
-// The browser's own barcode detection, where it has one.
-const cameraButton = document.getElementById("camera");
-const video = document.getElementById("video");
-if ("BarcodeDetector" in window && navigator.mediaDevices) {
-  cameraButton.hidden = false;
-  cameraButton.addEventListener("click", async () => {
-    try {
-      const detector = new BarcodeDetector();
-      video.srcObject = await navigator.mediaDevices.getUserMedia({ video: { facingMode: "environment" } });
-      video.hidden = false;
-      cameraButton.hidden = true;
-      await video.play();
-      let last = "", lastAt = 0;
-      const look = async () => {
-        try {
-          for (const b of await detector.detect(video)) {
-            const now = Date.now();
-            if (key && (b.rawValue !== last || now - lastAt > 2000)) {
-              last = b.rawValue;
-              lastAt = now;
-              send(b.rawValue);
-            }
-          }
-        } catch (e) {}
-        setTimeout(look, 250);
-      };
-      look();
-    } catch (e) {
-      paired.textContent += " (camera: " + e.message + ")";
-    }
-  });
-}
-</script>
-</body>
-</html>
-)html";
 
 const char* const helpPage = R"html(<!doctype html>
 <html lang="en">
@@ -340,8 +236,10 @@ struct Relay {
                     res.body() = std::move(body);
                 }
             } else if (req.method() == http::verb::get && target == "/tallyhop/scan/") {
-                res.set(http::field::content_type, "text/html; charset=utf-8");
-                res.body() = scannerPage;
+                // One scanner page in the repository: the Worker's.
+                res.result(http::status::not_found);
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+                res.body() = "korvane-devrelay has no scanner page: run scripts/relay for the relay with the phone's scanner\n";
             } else if (req.method() == http::verb::get && target == "/tallyhop/") {
                 res.set(http::field::content_type, "text/html; charset=utf-8");
                 res.body() = helpPage;

@@ -1,0 +1,203 @@
+// The Worker relay on local workerd, end to end with the real korvane in dry run, beside korvane-devrelay.
+//
+//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-wait SECONDS] [--idle-only]
+//   (KORVANE_BUILD, default build/release, holds korvane and korvane-devrelay; run scripts/setup first)
+//
+// 1. Phone scan → ack on the phone through the Worker relay: N scans one at a time (median, 99th percentile) and a
+//    burst of N sent at once (each acknowledged once, none lost). The same over POST /tallyhop/api/scan, and over
+//    POST through korvane-devrelay, the reference (it has no phone socket). The rate limit is lifted for this run.
+// 2. Idle pairings: N computers (pinging as Korvane does, only faster) and N phones on the Worker relay at once:
+//    workerd's memory, whether any ping wakes an evicted object, and whether evicted objects still route a scan.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { setTimeout as delay } from "node:timers/promises";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const { startDevRelay, startKorvane, startWorkerRelay, connectPhone } = await import(
+  path.join(repo, "relay/e2e/local.mjs")
+);
+const WebSocket = createRequire(path.join(repo, "relay/package.json"))("ws");
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : fallback;
+};
+const scans = option("--scans", 2000);
+const idle = option("--idle", 500);
+const idleWait = option("--idle-wait", 75);
+const build = path.resolve(process.env.KORVANE_BUILD || path.join(repo, "build/release"));
+const unlimited = { SCAN_RATE_PER_SECOND: "1000000000", SCAN_BURST: "1000000000" };
+
+const ms = (x) => x.toFixed(2).padStart(7);
+function summary(times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return `median ${ms(at(0.5))} ms  p99 ${ms(at(0.99))} ms  max ${ms(sorted.at(-1))} ms`;
+}
+
+// Phone over the WebSocket: one scan at a time, then all at once. Every ack must come exactly once.
+async function phoneRuns(origin, key, label) {
+  const phone = await connectPhone(origin, key);
+  await delay(100);
+  const sent = new Map();
+  const times = [];
+  let waiter = null;
+  let undelivered = 0;
+  phone.ws.on("message", (data) => {
+    const m = JSON.parse(data.toString());
+    if (m.type === "undelivered") undelivered++;
+    if (m.type !== "ack") return;
+    times.push(performance.now() - sent.get(m.id));
+    waiter?.();
+  });
+  for (let i = 0; i < scans; i++) {
+    const id = `${label}-seq-${i}`;
+    await new Promise((resolve) => {
+      waiter = resolve;
+      sent.set(id, performance.now());
+      phone.scan(id, `40063813${String(i).padStart(5, "0")}`);
+    });
+  }
+  console.log(`  phone, one at a time  ${summary(times)}`);
+  times.length = 0;
+  let done;
+  const all = new Promise((resolve) => (done = resolve));
+  waiter = () => times.length === scans && done();
+  const start = performance.now();
+  for (let i = 0; i < scans; i++) {
+    const id = `${label}-burst-${i}`;
+    sent.set(id, performance.now());
+    phone.scan(id, `50063813${String(i).padStart(5, "0")}`);
+  }
+  await Promise.race([all, delay(120000)]);
+  const total = performance.now() - start;
+  const once = [...phone.acks].filter(([id, a]) => id.includes("-burst-") && a.length === 1).length;
+  console.log(`  phone, burst of ${scans}  ${summary(times)}  all in ${total.toFixed(0)} ms` +
+    `  (${(scans / total * 1000).toFixed(0)}/s; acked once: ${once} of ${scans}, undelivered ${undelivered})`);
+  phone.close();
+}
+
+// POST /tallyhop/api/scan: one at a time, then all at once.
+async function postRuns(origin, key, label) {
+  const post = async (i, kind) => {
+    const t0 = performance.now();
+    const res = await fetch(`${origin}/tallyhop/api/scan`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ key, code: `60063813${String(i).padStart(5, "0")}`, id: `${label}-${kind}-${i}` }),
+    });
+    const body = await res.json();
+    return { time: performance.now() - t0, ok: res.status === 200 && body.ok === true };
+  };
+  const seq = [];
+  for (let i = 0; i < scans; i++) seq.push(await post(i, "seq"));
+  console.log(`  POST, one at a time   ${summary(seq.map((r) => r.time))}  (ok ${seq.filter((r) => r.ok).length})`);
+  const start = performance.now();
+  const burst = await Promise.all(Array.from({ length: scans }, (_, i) => post(i, "burst")));
+  const total = performance.now() - start;
+  console.log(`  POST, burst of ${scans}   ${summary(burst.map((r) => r.time))}  all in ${total.toFixed(0)} ms` +
+    `  (ok ${burst.filter((r) => r.ok).length} of ${scans})`);
+}
+
+// The resident memory of each workerd process that the relay started: wrangler dev runs one for its proxy, in front
+// of the one that runs the Worker.
+function workerdMemory(group) {
+  const sizes = [];
+  for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const pgrp = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[2]);
+      if (pgrp !== group || !fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("workerd")) continue;
+      const kib = Number(fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+)/)[1]);
+      sizes.push(Math.round(kib / 1024));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return `${sizes.reduce((a, b) => a + b, 0)} MiB (${sizes.join(" + ")})`;
+}
+
+const wakes = (relay) => (relay.output().match(/pairing: object started/g) ?? []).length;
+
+async function idleRun() {
+  const relay = await startWorkerRelay({ vars: { LOG_WAKES: "1" } });
+  try {
+    console.log(`\n${idle} idle computers and ${idle} phones on the Worker relay`);
+    console.log(`  workerd before:        ${workerdMemory(relay.pid)}`);
+    const wsOrigin = relay.origin.replace(/^http/, "ws");
+    const computers = [];
+    const phones = [];
+    let pongs = 0;
+    let acks = 0;
+    for (let i = 0; i < idle; i++) {
+      const key = `Idle${String(i).padStart(6, "0")}${"x".repeat(12)}`;
+      const c = new WebSocket(`${wsOrigin}/tallyhop/api/ws`, { headers: { Authorization: `Bearer ${key}` } });
+      c.on("message", (data) => {
+        const text = data.toString();
+        if (text === "pong") pongs++;
+        else if (text.startsWith("{")) {
+          const m = JSON.parse(text);
+          c.send(JSON.stringify({ action: "typed", error: "", id: m.id, ok: true, type: "ack" }));
+        }
+      });
+      await new Promise((resolve, reject) => c.once("open", resolve).once("error", reject));
+      const p = new WebSocket(`${wsOrigin}/tallyhop/api/phone`, ["korvane.v1", `key.${key}`]);
+      p.on("message", (data) => JSON.parse(data.toString()).type === "ack" && acks++);
+      await new Promise((resolve, reject) => p.once("open", resolve).once("error", reject));
+      computers.push(c);
+      phones.push(p);
+    }
+    console.log(`  connected:             ${workerdMemory(relay.pid)}  (objects started: ${wakes(relay)})`);
+    await delay(idleWait * 1000);
+    const before = wakes(relay);
+    console.log(`  after ${idleWait} s idle:      ${workerdMemory(relay.pid)}`);
+    // Korvane pings every 30 s; here every computer pings every 2 s for 20 s.
+    for (let round = 0; round < 10; round++) {
+      for (const c of computers) c.send("ping");
+      await delay(2000);
+    }
+    console.log(`  pings: ${idle * 10} sent, ${pongs} answered; objects woken by them: ${wakes(relay) - before}` +
+      `  (workerd ${workerdMemory(relay.pid)})`);
+    const beforeScans = wakes(relay);
+    phones.forEach((p, i) => p.send(JSON.stringify({ type: "scan", id: `idle-${i}`, code: "4006381333931" })));
+    const deadline = Date.now() + 30000;
+    while (acks < idle && Date.now() < deadline) await delay(20);
+    console.log(`  one scan per pairing: ${acks} of ${idle} acknowledged, objects woken: ${wakes(relay) - beforeScans}`);
+    for (const ws of [...computers, ...phones]) ws.terminate();
+  } finally {
+    relay.stop();
+  }
+}
+
+async function main() {
+  if (args.includes("--idle-only")) return idleRun();
+  console.log(`Worker relay (wrangler dev, local workerd) and korvane ${build}/korvane in dry run, ${scans} scans`);
+  const relay = await startWorkerRelay({ vars: unlimited });
+  let korvane;
+  try {
+    korvane = await startKorvane(build, relay.origin);
+    await phoneRuns(relay.origin, korvane.key, "ws");
+    await postRuns(relay.origin, korvane.key, "post");
+  } finally {
+    korvane?.stop();
+    relay.stop();
+  }
+
+  console.log(`\nkorvane-devrelay (the reference; POST only)`);
+  const dev = await startDevRelay(build);
+  try {
+    korvane = await startKorvane(build, dev.origin);
+    await postRuns(dev.origin, korvane.key, "dev");
+  } finally {
+    korvane?.stop();
+    dev.stop();
+  }
+
+  if (idle > 0) await idleRun();
+}
+
+await main();
+process.exit(0);

@@ -1,0 +1,62 @@
+// The real korvane (dry run) against the Worker relay on workerd, and a phone speaking the scanner page's protocol.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { connectPhone, repo, startKorvane, startWorkerRelay, until } from "./local.mjs";
+
+const build = path.resolve(process.env.KORVANE_BUILD || path.join(repo, "build/release"));
+const limit = { timeout: 120000 };
+
+describe("korvane against the Worker relay", limit, () => {
+  let relay;
+  let korvane;
+
+  before(async () => {
+    relay = await startWorkerRelay();
+    korvane = await startKorvane(build, relay.origin);
+  });
+
+  after(() => {
+    korvane?.stop();
+    relay?.stop();
+  });
+
+  it("types every scan of a phone once and acknowledges it with \"typed\"", limit, async () => {
+    const phone = await connectPhone(relay.origin, korvane.key);
+    await until(() => phone.messages.some((m) => m.type === "status"));
+    assert.deepEqual(phone.messages[0], { type: "status", computer: true });
+    const codes = Array.from({ length: 40 }, (_, i) => `40063813339${String(i).padStart(2, "0")}`);
+    // Half one at a time, half at once: both roads through Korvane's queue.
+    for (const [i, code] of codes.slice(0, 20).entries()) {
+      phone.scan(`e2e-${i}`, code);
+      await until(() => phone.acks.has(`e2e-${i}`));
+    }
+    codes.slice(20).forEach((code, i) => phone.scan(`e2e-${i + 20}`, code));
+    await until(() => phone.acks.size === codes.length);
+    // The same ids again, as a phone retrying after a dropped connection: answered, not typed again.
+    const again = await connectPhone(relay.origin, korvane.key);
+    codes.forEach((code, i) => again.scan(`e2e-${i}`, code));
+    await until(() => again.acks.size === codes.length);
+
+    for (const [i] of codes.entries()) {
+      assert.deepEqual(phone.acks.get(`e2e-${i}`), [{ type: "ack", id: `e2e-${i}`, ok: true, action: "typed", error: "" }]);
+      assert.equal(again.acks.get(`e2e-${i}`).length, 1);
+    }
+    await until(() => (korvane.output().match(/DRY RUN typed/g) ?? []).length >= codes.length);
+    const typed = korvane.output().match(/DRY RUN typed "(\d+)"/g).map((line) => line.match(/"(\d+)"/)[1]);
+    assert.deepEqual(typed, codes);
+    phone.close();
+    again.close();
+  });
+
+  it('tells the phone when the computer goes, and answers its scans "offline" then', limit, async () => {
+    const phone = await connectPhone(relay.origin, korvane.key);
+    await until(() => phone.messages.length > 0);
+    assert.deepEqual(phone.messages[0], { type: "status", computer: true });
+    korvane.stop();
+    assert.deepEqual(await phone.next("status"), { type: "status", computer: false });
+    phone.scan("gone", "4006381333931");
+    assert.deepEqual(await phone.next("undelivered"), { type: "undelivered", id: "gone", reason: "offline" });
+    phone.close();
+  });
+});

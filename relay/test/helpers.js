@@ -1,0 +1,123 @@
+// Clients of the relay for the tests: a computer (what Korvane does on /tallyhop/api/ws) and phones (what the
+// scanner page does on /tallyhop/api/phone), each a real WebSocket through the Worker's own fetch.
+import { SELF, env } from "cloudflare:test";
+import { afterEach } from "vitest";
+
+export const origin = "https://relay.test";
+const open = new Set();
+
+afterEach(() => {
+  for (const ws of open) {
+    try {
+      ws.close(1000);
+    } catch {
+      // Closed by the test.
+    }
+  }
+  open.clear();
+});
+
+let serial = 0;
+// A pairing key of its own for each test, so tests never share an object.
+export function newKey() {
+  serial += 1;
+  return `test${String(serial).padStart(4, "0")}${crypto.randomUUID().replaceAll("-", "")}`.slice(0, 22);
+}
+
+export async function pairingOf(key) {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(key));
+  const name = [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  return env.PAIRING.get(env.PAIRING.idFromName(name));
+}
+
+// A socket whose incoming messages queue up for `next()`. `next` fails instead of hanging when nothing comes.
+class Client {
+  constructor(ws) {
+    this.ws = ws;
+    this.queue = [];
+    this.waiters = [];
+    this.closed = null;
+    ws.accept();
+    open.add(ws);
+    ws.addEventListener("message", (e) => {
+      this.push(e.data);
+    });
+    ws.addEventListener("close", (e) => {
+      this.closed = { code: e.code, reason: e.reason };
+      this.push(null);
+    });
+  }
+
+  push(data) {
+    const waiter = this.waiters.shift();
+    if (waiter) waiter(data);
+    else this.queue.push(data);
+  }
+
+  next(limitMs = 2000) {
+    if (this.queue.length) return Promise.resolve(this.queue.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("no message came")), limitMs);
+      this.waiters.push((data) => {
+        clearTimeout(timer);
+        resolve(data);
+      });
+    });
+  }
+
+  async nextJSON() {
+    const data = await this.next();
+    if (data === null) throw new Error(`closed: ${JSON.stringify(this.closed)}`);
+    return JSON.parse(data);
+  }
+
+  send(value) {
+    this.ws.send(typeof value === "string" ? value : JSON.stringify(value));
+  }
+
+  close(code = 1000) {
+    this.ws.close(code);
+  }
+}
+
+export class Computer extends Client {
+  // Answers every scan as Korvane does: the five members in Korvane's order.
+  ack(scan, ok = true, action = "typed", error = "") {
+    this.send(`{"action":${JSON.stringify(action)},"error":${JSON.stringify(error)},"id":${JSON.stringify(scan.id)},"ok":${ok},"type":"ack"}`);
+  }
+}
+
+export class Phone extends Client {
+  scan(id, code) {
+    this.send({ type: "scan", id, code });
+  }
+}
+
+export function upgrade(path, headers) {
+  return SELF.fetch(origin + path, { headers: { Upgrade: "websocket", ...headers } });
+}
+
+export async function connectComputer(key) {
+  const res = await upgrade("/tallyhop/api/ws", { Authorization: `Bearer ${key}` });
+  if (res.status !== 101) throw new Error(`computer refused: ${res.status}`);
+  return new Computer(res.webSocket);
+}
+
+// A phone, once its first status message has come (returned as `status`).
+export async function connectPhone(key) {
+  const res = await upgrade("/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `korvane.v1, key.${key}` });
+  if (res.status !== 101) throw new Error(`phone refused: ${res.status}`);
+  const phone = new Phone(res.webSocket);
+  phone.protocol = res.headers.get("Sec-WebSocket-Protocol");
+  const first = await phone.next();
+  phone.status = first === null ? null : JSON.parse(first);
+  return phone;
+}
+
+export function postScan(body) {
+  return SELF.fetch(`${origin}/tallyhop/api/scan`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: typeof body === "string" ? body : JSON.stringify(body),
+  });
+}

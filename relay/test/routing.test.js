@@ -1,0 +1,129 @@
+// The front door: what is refused before any object is touched, and what is served as a static page.
+import { SELF, env, listDurableObjectIds } from "cloudflare:test";
+import { describe, expect, it } from "vitest";
+import { connectComputer, connectPhone, newKey, origin, pairingOf, postScan, upgrade } from "./helpers.js";
+
+const good = "Zx-_09azAZqwertyuiopas";
+
+async function objectCount() {
+  return (await listDurableObjectIds(env.PAIRING)).length;
+}
+
+describe("refused before an object is touched", () => {
+  const cases = [
+    ["computer without Authorization", "/tallyhop/api/ws", {}, 401],
+    ["computer with another scheme", "/tallyhop/api/ws", { Authorization: `Basic ${good}` }, 401],
+    ["computer with a 21-character key", "/tallyhop/api/ws", { Authorization: `Bearer ${good.slice(1)}` }, 401],
+    ["computer with a '+' in the key", "/tallyhop/api/ws", { Authorization: `Bearer ${good}+` }, 401],
+    ["computer with a padded key", "/tallyhop/api/ws", { Authorization: `Bearer ${good}==` }, 401],
+    ["computer with a key of 129 characters", "/tallyhop/api/ws", { Authorization: `Bearer ${"A".repeat(129)}` }, 401],
+    ["computer with a blank inside the key", "/tallyhop/api/ws", { Authorization: `Bearer ${good.slice(0, 11)} ${good.slice(11)}` }, 401],
+    ["phone without subprotocols", "/tallyhop/api/phone", {}, 401],
+    ["phone with korvane.v1 only", "/tallyhop/api/phone", { "Sec-WebSocket-Protocol": "korvane.v1" }, 401],
+    ["phone with a short key", "/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `korvane.v1, key.${good.slice(2)}` }, 401],
+    ["phone with two keys", "/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `korvane.v1, key.${good}, key.${good}` }, 401],
+    ["phone without korvane.v1", "/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `key.${good}` }, 400],
+  ];
+  it.each(cases)("%s", async (_, path, headers, status) => {
+    const before = await objectCount();
+    const res = await upgrade(path, headers);
+    expect(res.status).toBe(status);
+    expect(res.webSocket).toBeNull();
+    const text = await res.text();
+    expect(text).not.toContain(good);
+    expect(await objectCount()).toBe(before);
+  });
+
+  it("answers a request that is no WebSocket upgrade with 426, and another method with 405", async () => {
+    const plain = await SELF.fetch(`${origin}/tallyhop/api/ws`, { headers: { Authorization: `Bearer ${good}` } });
+    expect(plain.status).toBe(426);
+    const post = await SELF.fetch(`${origin}/tallyhop/api/phone`, { method: "POST" });
+    expect(post.status).toBe(405);
+  });
+
+  it("answers an unknown API path with 404 instead of a page", async () => {
+    for (const path of ["/tallyhop/api/", "/tallyhop/api/nope", "/tallyhop/api/constructor", "/tallyhop/api/ws/x"]) {
+      const res = await SELF.fetch(origin + path);
+      expect(res.status, path).toBe(404);
+    }
+  });
+});
+
+describe("the pairing's object", () => {
+  it("is named by the key's SHA-256, never by the key", async () => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const expected = (await pairingOf(key)).id.toString();
+    const ids = (await listDurableObjectIds(env.PAIRING)).map((id) => id.toString());
+    expect(ids).toContain(expected);
+    expect(ids.join()).not.toContain(key);
+    computer.close();
+  });
+
+  it("is the same for a computer and a phone with one key, and another for another key", async () => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    const stranger = await connectPhone(newKey());
+    expect(phone.protocol).toBe("korvane.v1");
+    expect(phone.status).toEqual({ type: "status", computer: true });
+    expect(stranger.status).toEqual({ type: "status", computer: false });
+    computer.close();
+  });
+
+  it("accepts a key longer than Korvane's own", async () => {
+    const computer = await connectComputer(newKey() + "A".repeat(100));
+    computer.close();
+  });
+});
+
+describe("POST /tallyhop/api/scan refusals", () => {
+  const cases = [
+    ["not JSON", "{", 400],
+    ["an array", "[]", 400],
+    ["no code", { key: good }, 400],
+    ["a numeric code", { key: good, code: 5 }, 400],
+    ["a numeric id", { key: good, code: "x", id: 7 }, 400],
+    ["an empty id", { key: good, code: "x", id: "" }, 400],
+    ["an id of 129 characters", { key: good, code: "x", id: "i".repeat(129) }, 400],
+    ["no key", { code: "x" }, 401],
+    ["a malformed key", { key: "short", code: "x" }, 401],
+    ["a body over 80 KiB", { key: good, code: "x".repeat(90 * 1024) }, 413],
+  ];
+  it.each(cases)("%s", async (_, body, status) => {
+    const res = await postScan(body);
+    expect(res.status).toBe(status);
+    expect(res.headers.get("Content-Type")).toBe("application/json");
+    const answer = await res.json();
+    expect(answer.ok).toBe(false);
+    expect(answer.error).not.toContain(good);
+  });
+
+  it("takes only POST", async () => {
+    const res = await SELF.fetch(`${origin}/tallyhop/api/scan`);
+    expect(res.status).toBe(405);
+    expect(res.headers.get("Allow")).toBe("POST");
+  });
+});
+
+describe("static pages", () => {
+  it("serves the help page with a policy that allows only the relay's own origin", async () => {
+    const res = await SELF.fetch(`${origin}/tallyhop/`);
+    expect(res.status).toBe(200);
+    expect(res.headers.get("Content-Type")).toMatch(/^text\/html/);
+    expect(await res.text()).toContain("<h1>Korvane</h1>");
+    const csp = res.headers.get("Content-Security-Policy");
+    expect(csp).toContain("default-src 'none'");
+    expect(csp).toContain("script-src 'self' 'wasm-unsafe-eval'");
+    expect(csp).toContain("connect-src 'self'");
+    // No other host, scheme or inline code anywhere in the policy.
+    expect(csp).not.toMatch(/https?:|wss?:|\*|'unsafe-inline'|'unsafe-eval'|blob:/);
+    expect(res.headers.get("X-Content-Type-Options")).toBe("nosniff");
+  });
+
+  it("sends the bare origin to the help page", async () => {
+    const res = await SELF.fetch(`${origin}/`, { redirect: "manual" });
+    expect(res.status).toBe(302);
+    expect(res.headers.get("Location")).toBe("/tallyhop/");
+  });
+});
