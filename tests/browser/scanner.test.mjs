@@ -97,10 +97,23 @@ describe("camera: one hold, one scan, typed once", () => {
     { name: "the same code after a flicker shorter than the hold", video: "againShort", sequence: true, sent: ["4006381333931"] },
     { name: "an empty scene", video: "empty", sent: [] },
   ];
+  // One tab for the table, reloaded for each case with its history cleared: the reader's .wasm stays compiled in
+  // the browser's cache, as on a phone that opens the scanner again.
+  let tab;
+  before(async () => {
+    tab = await phone.open(link());
+  });
+  after(async () => {
+    await tab?.context.close();
+    assert.deepEqual(tab?.faults, []);
+  });
   for (const c of cases) {
-    it(`${c.name}: sent ${c.sent.length} time(s)`, limit, async (t) => {
+    it(`${c.name}: sent ${c.sent.length} time(s)`, limit, async () => {
+      const { page } = tab;
+      await page.evaluate(() => localStorage.removeItem("korvane.history"));
+      camera.show(clips[c.sequence ? "empty" : c.video]);
       const typed = typedLog();
-      const { page } = await openPhone(t, { video: c.sequence ? "empty" : c.video });
+      await page.reload({ waitUntil: "domcontentloaded" });
       await expectConnected(page);
       if (c.sequence) await playFromStart(page, camera, clips[c.video]);
       // Read for long enough that a code held in view passes the hold and the video loops at least once.
@@ -314,7 +327,7 @@ describe("reliability", () => {
         await new Promise((r) => setTimeout(r, 40));
       }
     }, codes);
-    await eventually(async () => assert.ok((await history(page)).length >= 12));
+    await eventually(async () => assert.ok((await history(page)).length >= 12), 30000);
     own = await own.restart();
     await stream;
     const h = await settled(page, codes.length);

@@ -32,6 +32,7 @@ const TEXT = {
   notSent: "Not sent",
   sending: "Sending…",
   waitingForConnection: "Waiting for the connection…",
+  waitingFor: (name) => `Waiting for ${name}…`,
   noAnswer: (name) => `No answer from ${name}`,
   notSentNoConnection: "Not sent: no connection",
   copied: (code) => `Copied ${code}`,
@@ -55,7 +56,7 @@ const ZXING_OPTIONS = {
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
 const timing = {
   holdGone: 1500,     // a code seen again after this long out of view is a new scan
-  grace: 5000,        // after the computer was last seen, new scans wait this long for it to come back
+  grace: 10000,       // after the computer was last seen, new scans wait this long for it to come back
   maxAge: 15000,      // a scan never sent within this long is given up: nothing is typed long after it was read
   ackWait: 20000,     // a sent scan with no answer after this long is shown as unanswered (it may have been typed)
   backoffMin: 500,
@@ -667,7 +668,8 @@ const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute:
 function outcomeOf(s) {
   if (s.done) return { kind: s.kind, text: s.text };
   if (s.onSocket) return { kind: "wait", text: TEXT.sending };
-  return { kind: "wait", text: ws && statusKnown ? TEXT.sending : TEXT.waitingForConnection };
+  if (!ws || !statusKnown) return { kind: "wait", text: TEXT.waitingForConnection };
+  return { kind: "wait", text: state.computer === false ? TEXT.waitingFor(computerName()) : TEXT.sending };
 }
 
 function statusOf() {
