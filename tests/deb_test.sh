@@ -13,11 +13,13 @@ fail() { echo "deb: FAILED: $*" >&2; exit 1; }
 version=$(sed -n 's/^KORVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")
 deb="$build/korvane_${version}_$(dpkg --print-architecture).deb"
 rm -f "$deb"
-(cd "$build" && cpack -G DEB >/dev/null) || fail "cpack could not make the package"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+(cd "$build" && cpack -G DEB >"$log" 2>&1) || { cat "$log" >&2; fail "cpack could not make the package"; }
 [ -f "$deb" ] || fail "cpack made no $deb"
 
-# lintian reports every tag; errors fail the test.
-lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" || fail "lintian found errors in $deb"
+# lintian reports every tag; errors fail the test. (Root is where CI runs it; its warning about that says nothing.)
+lintian --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2) || fail "lintian found errors in $deb"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 for f in ./usr/bin/korvane ./usr/share/applications/korvane.desktop ./usr/share/icons/hicolor/64x64/apps/korvane.png \
@@ -39,17 +41,23 @@ fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-apt() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null; }
+apt() {
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1 ||
+    { cat "$log" >&2; return 1; }
+}
 tmp=$(mktemp -d)
 pid=""
 cleanup() {
   [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
   if installedNow; then apt purge -y korvane || true; fi
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$log"
 }
 trap cleanup EXIT
 # Where a package or its triggers could leave something behind.
-ours() { find /usr/bin /usr/share/applications /usr/share/icons/hicolor /usr/share/man/man1 /usr/share/doc /etc /opt /var/lib/dpkg/info -iname '*korvane*' 2>/dev/null | sort; }
+ours() {
+  find /usr/bin /usr/share/applications /usr/share/icons/hicolor /usr/share/man/man1 /usr/share/doc /etc /opt \
+    /var/lib/dpkg/info -iname '*korvane*' 2>/dev/null | sort
+}
 before=$(ours)
 
 # Recommended tools are left out: the test must not depend on what the package archive can deliver.
@@ -85,7 +93,7 @@ apt remove -y korvane || fail "apt-get could not remove korvane"
 status=$(dpkg-query -W -f='${Status}' korvane 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = "unknown ok not-installed" ] || fail "dpkg still has korvane as '$status'"
 while read -r f; do
-  [ -f "$f" ] && fail "$f is left after removing the package"
+  if [ -f "$f" ]; then fail "$f is left after removing the package"; fi
 done <<<"$installed"
 after=$(ours)
 [ "$before" = "$after" ] || fail "left after removing the package: $(comm -13 <(echo "$before") <(echo "$after"))"
