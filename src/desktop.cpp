@@ -30,8 +30,10 @@ Error setStartAtLogin(bool on) { return mac() ? darwin::setStartAtLogin(on) : xd
 Result<std::string> loginItemPath() { return mac() ? darwin::launchAgentPath() : xdg::autostartPath(); }
 
 std::string uninstallDoneText(const std::string& exe) {
-    // The program file itself stays: on macOS it is the bundle in Applications, on Linux wherever it was installed.
+    // The program file itself stays: on macOS it is the bundle in Applications, on Linux wherever it was installed,
+    // or in the package that installed it.
     if (mac()) return "Removed the login item and settings. Drag Korvane from Applications to the Trash to finish.\n";
+    if (xdg::fromPackage(exe)) return "Removed the login item and settings. Run sudo apt remove korvane to finish.\n";
     const std::string program = exe.empty() ? "the korvane program" : exe;
     return "Removed the login item and settings. Delete " + program + " to finish.\n";
 }

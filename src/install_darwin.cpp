@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "build_info.hpp"
+#include "folders.hpp"
 #include "log.hpp"
 #include "output.hpp"
 #include "platform.hpp"
@@ -86,20 +87,6 @@ std::string sysError(const std::string& op, const std::string& path, int err) {
 std::mutex startAtLoginMu;
 
 }  // namespace
-
-// mkdir -p with `mode` for every folder it creates; existing folders keep theirs.
-Error makeFolders(const std::string& path, unsigned mode) {
-    for (std::size_t pos = 0; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        std::string partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Error(sysError("mkdir", partial, errno));
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Error(sysError("stat", path, errno));
-    if (!S_ISDIR(st.st_mode)) return Error(sysError("mkdir", path, ENOTDIR));
-    return {};
-}
 
 // Truncates and rewrites in place, so an existing file keeps its mode (and inode).
 Error writeWhole(const std::string& path, const std::string& text, unsigned mode) {

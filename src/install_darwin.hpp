@@ -48,8 +48,7 @@ Error setStartAtLogin(bool on);
 Error setStartAtLogin(bool on, const std::string& exe);
 }  // namespace darwin
 
-// File helpers shared by the login items: mkdir -p with `mode` for new folders; rewriting a file in place.
-Error makeFolders(const std::string& path, unsigned mode);
+// Rewrites a file in place (created with `mode`), for the login items.
 Error writeWhole(const std::string& path, const std::string& text, unsigned mode);
 
 // Removes the login item (its error ignored) and the whole settings folder `dir` (missing is success).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "folders.hpp"
 #include "install_darwin.hpp"
 #include "platform.hpp"
 #include "process.hpp"
@@ -88,6 +89,13 @@ Result<std::string> autostartEntry(const std::string& exe) {
 }
 
 std::string_view installedExe() { return KORVANE_INSTALL_BINDIR "/korvane"; }
+
+bool fromPackage(const std::string& exe, const std::string& dpkgQuery) {
+    if (exe.empty() || !present(dpkgQuery)) return false;
+    // "korvane: /usr/bin/korvane" when the package owns the file; an error status when no package does.
+    auto r = runTool(dpkgQuery, {"--search", exe});
+    return r.ok && r.output == "korvane: " + exe + "\n";
+}
 
 Error setStartAtLogin(bool on) { return setStartAtLogin(on, currentExe()); }
 

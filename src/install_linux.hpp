@@ -18,6 +18,9 @@ Result<std::string> autostartPath();
 Result<std::string> autostartEntry(const std::string& exe);
 // Where `cmake --install` puts the program: korvane in the configured install bindir. Only that copy is "installed".
 std::string_view installedExe();
+// True when `exe` belongs to the installed korvane Debian package, as dpkg-query answers: then the package manager,
+// not the user, removes it.
+bool fromPackage(const std::string& exe, const std::string& dpkgQuery = "/usr/bin/dpkg-query");
 
 // Writes (on) or removes (off) the autostart entry. Only an installed copy writes it, naming `exe`; removal happens
 // in either case. The one-argument form uses currentExe().

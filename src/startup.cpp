@@ -1,13 +1,9 @@
 #include "startup.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/asio/executor_work_guard.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "app.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
+#include "folders.hpp"
 #include "install_darwin.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -23,37 +20,17 @@
 #include "relay.hpp"
 #include "ui.hpp"
 
-namespace {
-
-// mkdir -p with mode 0700 for every folder it creates; existing folders keep their mode.
-Error makeFolder(const std::string& path) {
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return Error("mkdir " + partial + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
-    return {};
-}
-
-}  // namespace
-
 Result<std::string> configDir() {
     const char* env = std::getenv("KORVANE_CONFIG_DIR");
     if (env && *env) {
         std::string dir = env;
-        return {dir, makeFolder(dir)};
+        return {dir, makeFolders(dir, 0700)};
     }
     auto base = userConfigDir();
     if (base.err) return {"", base.err};
     std::string dir = base.value + "/Korvane";
-    return {dir, makeFolder(dir)};
+    // Private, with any missing parent; folders that exist keep their mode.
+    return {dir, makeFolders(dir, 0700)};
 }
 
 void fatal(const std::string& message) {

@@ -274,4 +274,28 @@ TEST_F(Autostart, FollowsXdgConfigHomeAndNeedsAFolder) {
     EXPECT_TRUE(xdg::autostartPath().err);
 }
 
+TEST(FromPackage, OnlyAFileThatDpkgQuerySaysKorvaneOwns) {
+    // Answers as dpkg-query --search does, for a system with korvane and dpkg installed.
+    TempDir tmp;
+    const std::string query = tmp.file("dpkg-query");
+    writeText(query, "#!/bin/sh\n"
+                     "case \"$2\" in\n"
+                     "/usr/bin/korvane) echo \"korvane: $2\" ;;\n"
+                     "/usr/bin/dpkg) echo \"dpkg: $2\" ;;\n"
+                     "*) echo \"dpkg-query: no path found matching pattern $2\" >&2; exit 1 ;;\n"
+                     "esac\n");
+    fs::permissions(query, fs::perms(0755));
+    const struct {
+        std::string exe;
+        bool packaged;
+    } cases[] = {
+        {"/usr/bin/korvane", true},
+        {"/usr/bin/dpkg", false},           // another package's file
+        {"/usr/local/bin/korvane", false},  // `cmake --install`'s copy: no package owns it
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xdg::fromPackage(c.exe, query), c.packaged) << c.exe;
+    EXPECT_FALSE(xdg::fromPackage("/usr/bin/korvane", tmp.file("none"))) << "a system without dpkg";
+}
+
 }  // namespace

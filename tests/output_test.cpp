@@ -161,7 +161,9 @@ std::string pieces(std::string_view text) {
     std::string out;
     segments(text, [&](std::string_view run, std::string_view key) {
         EXPECT_NE(run.empty(), key.empty());
-        out += key.empty() ? "[" + std::string(run) + "]" : "<" + std::string(key) + ">";
+        // Appended piece by piece: GCC 12 at -O3 reads "[" + std::string(...) as a memcpy of up to SIZE_MAX bytes.
+        if (key.empty()) out.append("[").append(run).append("]");
+        else out.append("<").append(key).append(">");
     });
     return out;
 }
