@@ -7,10 +7,11 @@
 //   build/release/typing_bench                     # 1,000 EAN-13 codes with Enter per window, and the rest below
 //   build/release/typing_bench --codes 200 --tool-codes 50 --targets gtk
 //
-// Ways of typing: Korvane's own (XTEST from inside the process, through deliver()), and for comparison one xdotool
+// Ways of typing: Korvane's own (XTEST from inside the process, through deliver()), as it ships (no pause between
+// key events) and paced at 1 ms a key as a USB scanner types (0.5 ms after each press and release), and one xdotool
 // run per code (`type --delay D` for the code, then `key Return`) at the delays D given with --delays (default
-// 12,6,3,1,0 ms). Each runs --codes (default 1,000) EAN-13 codes, xdotool --tool-codes (default 200) each, and then
-// 50 codes in Latin, Greek, CJK and an emoji ("mixed"), which need keys the keyboard map lacks.
+// 12,6,3,1,0 ms). Korvane's ways run --codes (default 1,000) EAN-13 codes each, xdotool --tool-codes (default 200),
+// and each then 50 codes in Latin, Greek, CJK and an emoji ("mixed"), which need keys the keyboard map lacks.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,6 +33,7 @@
 #include "platform.hpp"
 #include "process.hpp"
 #include "support/xvfb.hpp"
+#include "x11keys_linux.hpp"
 
 extern char** environ;
 
@@ -82,12 +84,18 @@ public:
 
     std::string text() {
         ask("text");
-        auto v = boost::json::parse(line(30s));
-        return v.is_string() ? std::string(v.as_string()) : std::string();
+        std::string l = line(330s);
+        boost::system::error_code ec;
+        auto v = boost::json::parse(l, ec);
+        if (ec || !v.is_string()) {
+            std::fprintf(stderr, "%s window answered %s\n", kind_.c_str(), l.empty() ? "nothing" : l.c_str());
+            return {};
+        }
+        return std::string(v.as_string());
     }
     void clear() {
         ask("clear");
-        line(30s);
+        line(60s);
     }
 
 private:
@@ -176,6 +184,7 @@ Row run(Target& target, const std::string& kind, const std::string& way, int del
         auto t0 = clock_type::now();
         Error err;
         if (delayMs < 0) {
+            x11::typingOptions.keyDelay = std::chrono::microseconds{-delayMs - 1};
             err = deliver(code, "type", "enter").second;
         } else {
             std::string d = std::to_string(delayMs);
@@ -190,11 +199,12 @@ Row run(Target& target, const std::string& kind, const std::string& way, int del
         ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
         if (err) std::fprintf(stderr, "%s %s: %s\n", kind.c_str(), way.c_str(), err.text().c_str());
     }
-    // Wait until the window shows every code or stops changing for two seconds.
+    // Wait until the window shows every code or stops changing for five seconds. A window may take far longer than
+    // the typing to read a burst of a thousand codes; what counts is that every key arrives, in order.
     std::string want;
     for (const auto& c : codes) want += c + "\n";
     std::string got = target.text(), last;
-    for (auto still = clock_type::now(); got != want && clock_type::now() - still < 2s;) {
+    for (auto still = clock_type::now(); got != want && clock_type::now() - still < 5s;) {
         std::this_thread::sleep_for(100ms);
         last = got;
         got = target.text();
@@ -256,8 +266,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s window didn't start\n", kind.c_str());
             continue;
         }
-        std::vector<std::tuple<std::string, int, std::string, int>> plan{{"korvane (XTEST)", -1, "ean13", codes},
-                                                                          {"korvane (XTEST)", -1, "mixed", mixed}};
+        // A negative delay is Korvane's own typing with a pause of (-delay - 1) µs after each key event.
+        std::vector<std::tuple<std::string, int, std::string, int>> plan{
+            {"korvane (XTEST)", -1, "ean13", codes},
+            {"korvane (XTEST)", -1, "mixed", mixed},
+            {"korvane, 1 ms a key", -501, "ean13", codes},
+            {"korvane, 1 ms a key", -501, "mixed", mixed}};
         for (int d : delays) {
             std::string way = "xdotool --delay " + std::to_string(d);
             plan.emplace_back(way, d, "ean13", toolCodes);

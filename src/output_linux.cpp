@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "output.hpp"
 #include "platform.hpp"

@@ -80,7 +80,8 @@ async function startChromium(display) {
   // A click, not focus(): a new tab keeps the keyboard in the address bar until the page is clicked.
   await page.click("#field");
   return {
-    text: () => page.inputValue("#field"),
+    // A burst of thousands of keys keeps a loaded browser busy for a while; it reads them all in the end.
+    text: () => page.inputValue("#field", { timeout: 300000 }),
     clear: () => page.fill("#field", ""),
     async close() {
       await context.close();
