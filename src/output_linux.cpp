@@ -1,21 +1,27 @@
-// Keystrokes and the clipboard on Linux desktops: xdotool and xclip in X11 sessions, wtype and wl-copy in Wayland
-// sessions. Built on every system; only the tools behind `toolPaths` are Linux's own.
+// Keystrokes and the clipboard on Linux desktops: XTEST and xclip in X11 sessions, wtype and wl-copy in Wayland
+// sessions. Built on every system; only the tools behind `toolPaths` and the X11 libraries are Linux's own.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "output.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#ifdef KORVANE_X11
+#include "x11keys_linux.hpp"
+#endif
 
 namespace xdg {
 
 namespace {
 
-// xdotool's default pause between keystrokes; slower than needed on a local display, but apps keep up with it.
-constexpr std::string_view typeDelayMs = "12";
+// How long xclip's copy of itself may take to claim the clipboard.
+constexpr auto clipboardTakeover = std::chrono::milliseconds{2000};
 
 bool envSet(const char* name) {
     const char* v = std::getenv(name);
@@ -37,10 +43,7 @@ struct Tool {
     std::string_view name, package;
 };
 
-Tool typingTool(Session s) {
-    if (s == Session::wayland) return {toolPaths.wtype, "wtype", "wtype"};
-    return {toolPaths.xdotool, "xdotool", "xdotool"};
-}
+Tool typingTool() { return {toolPaths.wtype, "wtype", "wtype"}; }
 
 Tool clipboardTool(Session s) {
     if (s == Session::wayland) return {toolPaths.wlCopy, "wl-copy", "wl-clipboard"};
@@ -66,41 +69,35 @@ std::string_view keyName(std::string_view after) {
 
 }  // namespace
 
-std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after, bool wayland) {
+std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after) {
     std::vector<ToolRun> runs;
-    if (wayland) {
-        // wtype types text from standard input ("-"), so a code that starts with "-" is never read as an option.
-        if (paste) runs.push_back({{"-M", "ctrl", "v", "-m", "ctrl"}, ""});
-        segments(text, [&](std::string_view run, std::string_view key) {
-            if (!run.empty()) runs.push_back({{"-"}, std::string(run)});
-            else runs.push_back({{"-k", std::string(keyName(key))}, ""});
-        });
-        if (auto key = keyName(after); !key.empty()) runs.push_back({{"-k", std::string(key)}, ""});
-        return runs;
-    }
-    if (paste) runs.push_back({{"key", "--clearmodifiers", "ctrl+v"}, ""});
-    // `type` presses Return for a line feed and Tab for a tab, so the code and its after-key are one run.
-    std::string typed;
+    // wtype types text from standard input ("-"), so a code that starts with "-" is never read as an option.
+    if (paste) runs.push_back({{"-M", "ctrl", "v", "-m", "ctrl"}, ""});
     segments(text, [&](std::string_view run, std::string_view key) {
-        if (!run.empty()) typed += run;
-        else typed += key == "enter" ? '\n' : '\t';
+        if (!run.empty()) runs.push_back({{"-"}, std::string(run)});
+        else runs.push_back({{"-k", std::string(keyName(key))}, ""});
     });
-    if (after == "enter") typed += '\n';
-    else if (after == "tab") typed += '\t';
-    if (!typed.empty())
-        runs.push_back({{"type", "--clearmodifiers", "--delay", std::string(typeDelayMs), "--", typed}, ""});
+    if (auto key = keyName(after); !key.empty()) runs.push_back({{"-k", std::string(key)}, ""});
     return runs;
 }
 
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     Session s = session();
-    auto runs = keyRuns(text, paste, after, s == Session::wayland);
+    if (s == Session::x11) {
+#ifdef KORVANE_X11
+        return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
+#else
+        return Error("Couldn't type: this build of Korvane can't type into X11 sessions");
+#endif
+    }
+    auto runs = keyRuns(text, paste, after);
     if (runs.empty()) return {};
     if (s == Session::none) return errNoSession;
-    Tool tool = typingTool(s);
+    Tool tool = typingTool();
     if (!present(tool.path)) return missing(tool);
     for (const auto& run : runs) {
         RunOptions opts;
+        opts.env = utf8Environment();
         if (!run.input.empty()) opts.input = run.input;
         RunResult res = runTool(tool.path, run.args, opts);
         if (!res.ok) return Error("Couldn't type: " + trimmed(res.output));
@@ -113,15 +110,36 @@ Error setClipboard(const std::string& text) {
     if (s == Session::none) return errNoSession;
     Tool tool = clipboardTool(s);
     if (!present(tool.path)) return missing(tool);
+#ifdef KORVANE_X11
+    // xclip exits once a copy of itself is to hold the clipboard, which that copy claims only when it next runs:
+    // until the owner has changed, a paste or a reader still gets the clipboard as it was.
+    std::optional<unsigned long> before;
+    const std::string display = s == Session::x11 ? std::getenv("DISPLAY") : "";
+    if (s == Session::x11)
+        if (auto owner = x11::clipboardOwner(display); !owner.err) before = owner.value;
+#endif
     // Both tools stay behind as the selection's owner until another program takes it; runTool returns once the
     // tool itself has exited.
     RunOptions opts;
+    opts.env = utf8Environment();
     opts.input = text;
     std::vector<std::string> args;
     if (s == Session::x11) args = {"-selection", "clipboard"};
     RunResult res = runTool(tool.path, args, opts);
-    if (res.ok) return {};
-    return Error("Couldn't copy: " + trimmed(res.output));
+    if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
+#ifdef KORVANE_X11
+    if (before) {
+        for (auto end = std::chrono::steady_clock::now() + clipboardTakeover;;) {
+            auto owner = x11::clipboardOwner(display);
+            if (owner.err || (owner.value != *before && owner.value != 0)) break;
+            if (std::chrono::steady_clock::now() > end)
+                return Error("Couldn't copy: xclip didn't take the clipboard within " +
+                             std::to_string(clipboardTakeover.count()) + " ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+#endif
+    return {};
 }
 
 std::vector<std::string> setupNotes() {
@@ -136,7 +154,8 @@ std::vector<std::string> setupNotes() {
     };
     std::vector<std::string> notes;
     notes.push_back(s == Session::wayland ? "This is a Wayland session." : "This is an X11 session.");
-    notes.push_back(note("Typing", typingTool(s)));
+    if (s == Session::wayland) notes.push_back(note("Typing", typingTool()));
+    else notes.push_back("Typing goes straight to the X server through its XTEST extension: no tool is needed.");
     notes.push_back(note("Copying", clipboardTool(s)));
     if (s == Session::wayland)
         notes.push_back("wtype needs a compositor that offers virtual keyboards (Sway and other wlroots desktops, "

@@ -42,8 +42,7 @@ struct ToolPaths {
 #else
     std::string open = "/usr/bin/xdg-open";  // Debian's `open` may be openvt, which starts a console program
 #endif
-    // Linux desktops: X11 and Wayland typing and clipboard, and the dialog tools for the fatal alert.
-    std::string xdotool = "/usr/bin/xdotool";
+    // Linux desktops: X11 copying, Wayland typing and copying, and the dialog tools for the fatal alert.
     std::string xclip = "/usr/bin/xclip";
     std::string wtype = "/usr/bin/wtype";
     std::string wlCopy = "/usr/bin/wl-copy";

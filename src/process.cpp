@@ -296,3 +296,11 @@ std::vector<std::string> currentEnvironment() {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
 }
+
+std::vector<std::string> utf8Environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+    env.emplace_back("LC_ALL=C.UTF-8");
+    return env;
+}

@@ -29,3 +29,8 @@ Error startDetached(const std::string& path, const std::vector<std::string>& arg
 
 // Korvane's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
+
+// Korvane's own environment with LC_ALL=C.UTF-8, for desktop tools that read their arguments and input in the
+// character locale: whatever locale Korvane was started in (none, "C", one that isn't installed), they read UTF-8.
+// C.UTF-8 is built into every glibc.
+std::vector<std::string> utf8Environment();

@@ -1,4 +1,5 @@
-// The Linux desktop backend against fake xdotool, xclip, wtype, wl-copy and dialog tools.
+// The Linux desktop backend against fake xclip, wtype, wl-copy and dialog tools. X11 typing, which needs a real X
+// server, is tested in x11keys_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@ struct RunsCase {
     std::string text;
     bool paste;
     std::string after;
-    bool wayland;
     std::vector<ToolRun> want;
 };
 
@@ -35,23 +35,16 @@ class KeyRuns : public ::testing::TestWithParam<RunsCase> {};
 
 TEST_P(KeyRuns, Table) {
     const auto& c = GetParam();
-    EXPECT_EQ(xdg::keyRuns(c.text, c.paste, c.after, c.wayland), c.want);
+    EXPECT_EQ(xdg::keyRuns(c.text, c.paste, c.after), c.want);
 }
-
-Args typed(const std::string& text) { return {"type", "--clearmodifiers", "--delay", "12", "--", text}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyRuns,
     ::testing::Values(
-        RunsCase{"x11CodeAndEnterInOneRun", "4006381333931", false, "enter", false, {{typed("4006381333931\n"), ""}}},
-        RunsCase{"x11SeparatorsAndTab", "a\nb\tc", false, "tab", false, {{typed("a\nb\tc\t"), ""}}},
-        RunsCase{"x11NoneAddsNothing", "-x", false, "none", false, {{typed("-x"), ""}}},
-        RunsCase{"x11Paste", "", true, "", false, {{{"key", "--clearmodifiers", "ctrl+v"}, ""}}},
-        RunsCase{"x11AfterKeyAlone", "", false, "enter", false, {{typed("\n"), ""}}},
-        RunsCase{"nothingToPress", "", false, "none", false, {}},
-        RunsCase{"waylandTextOnStdinKeysAsArgs", "-a\nb", false, "tab", true,
+        RunsCase{"nothingToPress", "", false, "none", {}},
+        RunsCase{"textOnStdinKeysAsArgs", "-a\nb", false, "tab",
                  {{{"-"}, "-a"}, {{"-k", "Return"}, ""}, {{"-"}, "b"}, {{"-k", "Tab"}, ""}}},
-        RunsCase{"waylandPaste", "", true, "", true, {{{"-M", "ctrl", "v", "-m", "ctrl"}, ""}}}),
+        RunsCase{"paste", "", true, "", {{{"-M", "ctrl", "v", "-m", "ctrl"}, ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Typing, copying and refusals through fake tools
@@ -59,9 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
 class LinuxDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"xdotool", "xclip", "wtype", "wl-copy", "zenity", "kdialog", "xmessage"})
+        for (const char* name : {"xclip", "wtype", "wl-copy", "zenity", "kdialog", "xmessage"})
             ASSERT_EQ(::symlink(FAKE_TOOL, dir.file(name).c_str()), 0);
-        toolPaths.xdotool = dir.file("xdotool");
         toolPaths.xclip = dir.file("xclip");
         toolPaths.wtype = dir.file("wtype");
         toolPaths.wlCopy = dir.file("wl-copy");
@@ -90,14 +82,10 @@ protected:
     ToolPaths saved = toolPaths;
 };
 
-TEST_F(LinuxDesktop, X11TypesOneRunAndCopiesThroughXclip) {
-    ASSERT_FALSE(xdg::sendKeys("40\t06", false, "enter"));
-    ASSERT_FALSE(xdg::sendKeys("", true, ""));
+TEST_F(LinuxDesktop, X11CopiesThroughXclip) {
     ASSERT_FALSE(xdg::setClipboard("4006381333931"));
     using Call = std::pair<Args, std::string>;
-    EXPECT_THAT(calls(), ElementsAre(Call{{"xdotool", "type", "--clearmodifiers", "--delay", "12", "--", "40\t06\n"}, ""},
-                                     Call{{"xdotool", "key", "--clearmodifiers", "ctrl+v"}, ""},
-                                     Call{{"xclip", "-selection", "clipboard"}, "4006381333931"}));
+    EXPECT_THAT(calls(), ElementsAre(Call{{"xclip", "-selection", "clipboard"}, "4006381333931"}));
 }
 
 TEST_F(LinuxDesktop, WaylandUsesWtypeAndWlCopy) {
@@ -109,11 +97,36 @@ TEST_F(LinuxDesktop, WaylandUsesWtypeAndWlCopy) {
                                      Call{{"wl-copy"}, "12"}));
 }
 
+// Tools read their arguments and input in the character locale: whatever Korvane was started with, they get
+// UTF-8, and the rest of the environment stays as it was.
+TEST_F(LinuxDesktop, ToolsRunInAUtf8LocaleWhateverKorvaneHas) {
+    for (std::optional<std::string> lcAll : {std::optional<std::string>{}, std::optional<std::string>{"C"},
+                                              std::optional<std::string>{"zz_ZZ.UTF-8"}}) {
+        fs::remove(dir.file("calls"));
+        env.set("LC_ALL", lcAll);
+        env.set("LANG", "C");
+        env.set("WAYLAND_DISPLAY", std::nullopt);
+        ASSERT_FALSE(xdg::setClipboard("T1-é"));
+        env.set("WAYLAND_DISPLAY", "wayland-0");
+        ASSERT_FALSE(xdg::setClipboard("Ωμέγα"));
+        ASSERT_FALSE(xdg::sendKeys("漢字😀", false, "none"));
+        auto runs = readFakeCalls(dir.file("calls"));
+        ASSERT_EQ(runs.size(), 3u);
+        for (const auto& run : runs) {
+            EXPECT_THAT(run.envValues("LC_ALL"), ElementsAre("C.UTF-8")) << run.argv[0];
+            EXPECT_THAT(run.envValues("LANG"), ElementsAre("C")) << run.argv[0];
+            EXPECT_THAT(run.envValues("FAKE_RECORD"), ElementsAre(dir.file("calls"))) << run.argv[0];
+        }
+        EXPECT_EQ(runs[2].input, "漢字😀");
+    }
+}
+
 struct Refusal {
     const char* name;
     std::optional<std::string> display, wayland;
-    std::string removed;  // the tool taken away; empty for none
-    std::string wantType, wantCopy;
+    std::string removed;                  // the tool taken away; empty for none
+    std::optional<std::string> wantType;  // unchecked in X11 sessions, where typing needs no tool
+    std::string wantCopy;
 };
 
 class Refusals : public LinuxDesktop, public ::testing::WithParamInterface<Refusal> {};
@@ -123,7 +136,9 @@ TEST_P(Refusals, SayWhatToSetOrInstall) {
     env.set("DISPLAY", c.display);
     env.set("WAYLAND_DISPLAY", c.wayland);
     if (!c.removed.empty()) fs::remove(dir.file(c.removed));
-    EXPECT_EQ(xdg::sendKeys("1", false, "enter").text(), c.wantType);
+    if (c.wantType) {
+        EXPECT_EQ(xdg::sendKeys("1", false, "enter").text(), *c.wantType);
+    }
     EXPECT_EQ(xdg::setClipboard("1").text(), c.wantCopy);
     if (c.removed.empty()) {
         EXPECT_FALSE(fs::exists(dir.file("calls"))) << "no tool ran without a session";
@@ -137,8 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"noSession", std::nullopt, std::nullopt, "", noSession, noSession},
         Refusal{"emptyDisplay", "", "", "", noSession, noSession},
-        Refusal{"noXdotool", ":42", std::nullopt, "xdotool", "xdotool isn't installed: install the xdotool package", ""},
-        Refusal{"noXclip", ":42", std::nullopt, "xclip", "", "xclip isn't installed: install the xclip package"},
+        Refusal{"noXclip", ":42", std::nullopt, "xclip", std::nullopt,
+                "xclip isn't installed: install the xclip package"},
+        Refusal{"noWtype", std::nullopt, "wayland-0", "wtype", "wtype isn't installed: install the wtype package", ""},
         Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy", "",
                 "wl-copy isn't installed: install the wl-clipboard package"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -146,8 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinuxDesktop, FailingToolsGiveTheirTrimmedOutput) {
     env.set("FAKE_STATUS", "1");
     env.set("FAKE_STDERR", "  Error: Can't open display: :42\n");
-    EXPECT_EQ(xdg::sendKeys("1", false, "none").text(), "Couldn't type: Error: Can't open display: :42");
     EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Error: Can't open display: :42");
+    env.set("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(xdg::sendKeys("1", false, "none").text(), "Couldn't type: Error: Can't open display: :42");
 }
 
 // xclip stays behind as the selection's owner with our output pipe still open; the copy must not wait for it.
@@ -172,7 +189,8 @@ TEST_F(LinuxDesktop, ClipboardOwnerLeftBehindDoesNotHoldTheCopy) {
 TEST_F(LinuxDesktop, SetupNotesNameTheToolsAndWhetherTheyWereFound) {
     fs::remove(dir.file("xclip"));
     EXPECT_THAT(xdg::setupNotes(),
-                ElementsAre("This is an X11 session.", "Typing uses xdotool (" + dir.file("xdotool") + "): found.",
+                ElementsAre("This is an X11 session.",
+                            "Typing goes straight to the X server through its XTEST extension: no tool is needed.",
                             "Copying uses xclip (" + dir.file("xclip") +
                                 "): not found, install the xclip package."));
 

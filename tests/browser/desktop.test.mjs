@@ -1,5 +1,5 @@
-// Korvane typing for real on an X11 desktop: Xvfb, the real korvane and development relay, a headed chromium,
-// xdotool and xclip. No window manager runs, so the browser window is focused with `xdotool windowfocus`.
+// Korvane typing for real on an X11 desktop: Xvfb, the real korvane and development relay, a headed chromium and
+// xclip. No window manager runs, so the browser window is focused with `xdotool windowfocus`.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -63,7 +63,7 @@ after(async () => {
   xvfb?.kill("SIGKILL");
 });
 
-test("Test types the sample code into the test box through xdotool", { ...limit, skip }, async () => {
+test("Test types the sample code into the test box", { ...limit, skip }, async () => {
   await korvane.api("/api/settings", { mode: "type", after: "enter" });
   await page.click("#test");
   await expectText(page, "#test-result", "It works. Your scans will arrive the same way.", 15000);

@@ -81,6 +81,24 @@ export async function startRelay() {
   };
 }
 
+// Xvfb on a display number it picks itself and writes to the descriptor given with -displayfd.
+export async function startXvfb() {
+  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const number = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdio[3].on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.trim());
+    });
+    child.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}: ${stderr}`)));
+  });
+  return { child, display: `:${number}` };
+}
+
 // A loopback port on which nothing listens.
 export async function closedPort() {
   const server = net.createServer();

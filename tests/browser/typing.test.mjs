@@ -1,0 +1,104 @@
+// Scans typed for real on an X11 desktop (Xvfb) into a Tk text widget, a GTK 3 text view and a Chromium text area,
+// by the real korvane started with LANG unset, "C" and a locale that isn't installed: every mode and after-key, with
+// a code in Latin, Greek, CJK and an emoji holding a tab and a line feed. Each acknowledgement is checked against
+// what arrived in the window and on the clipboard.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { eventually, startKorvane, startRelay, startXvfb } from "./harness.mjs";
+import { startTarget, targetKinds } from "./targets.mjs";
+
+const needed = ["/usr/bin/Xvfb", "/usr/bin/xclip", "/usr/bin/xdotool", "/usr/bin/python3", "/usr/bin/chromium"];
+const missing = needed.filter((t) => !fs.existsSync(t));
+const skip = missing.length ? `needs ${missing.join(", ")}: run scripts/setup` : false;
+
+// What Korvane's own environment says about the locale; the tools it runs must read UTF-8 in each.
+const locales = [
+  { name: "LANG unset", env: {} },
+  { name: 'LANG "C"', env: { LANG: "C" } },
+  { name: "a locale that isn't installed", env: { LANG: "zz_ZZ.UTF-8" } },
+];
+const unsetLocale = {
+  LANG: undefined, LANGUAGE: undefined, LC_ALL: undefined, LC_CTYPE: undefined, LC_MESSAGES: undefined,
+};
+
+const CODE = "T1-é\tΩμέγα\n漢字😀";
+const modes = [
+  { mode: "type", action: "typed", types: true, copies: false },
+  { mode: "type-copy", action: "typed-copied", types: true, copies: true },
+  { mode: "paste", action: "pasted", types: true, copies: true },
+  { mode: "copy", action: "copied", types: false, copies: true },
+];
+const afters = { enter: "\n", tab: "\t", none: "" };
+const limit = { timeout: 120000 };
+
+let xvfb, display, relay;
+const korvanes = [];
+
+before(async () => {
+  if (skip) return;
+  ({ child: xvfb, display } = await startXvfb());
+  relay = await startRelay();
+  for (const locale of locales) {
+    korvanes.push(await startKorvane(relay.origin, {
+      DISPLAY: display, KORVANE_DRY_RUN: undefined, WAYLAND_DISPLAY: undefined, ...unsetLocale, ...locale.env,
+    }));
+  }
+});
+
+after(() => {
+  for (const k of korvanes) k.stop();
+  relay?.stop();
+  xvfb?.kill("SIGKILL");
+});
+
+const clipboard = () => execFileSync("/usr/bin/xclip", ["-selection", "clipboard", "-o", "-t", "UTF8_STRING"], {
+  env: { ...process.env, DISPLAY: display, LC_ALL: "C.UTF-8" }, encoding: "utf8", timeout: 10000,
+});
+
+for (const kind of targetKinds) {
+  describe(`typing into ${kind}`, { skip }, () => {
+    let target;
+    before(async () => {
+      target = await startTarget(kind, display);
+    });
+    after(async () => target?.close());
+
+    locales.forEach((locale, i) => {
+      test(`every mode and after-key, korvane started with ${locale.name}`, limit, async () => {
+        const korvane = korvanes[i];
+        await target.clear();
+        // The window's text grows scan by scan, so keys of an earlier scan that arrive late or out of place (a
+        // "copy" that typed, a character lost or swapped) break the next comparison too.
+        let want = "";
+        for (const m of modes) {
+          for (const [after, key] of Object.entries(afters)) {
+            const what = `${m.mode}, then ${after}`;
+            await korvane.api("/api/settings", { mode: m.mode, after });
+            const res = await relay.scan(korvane.config().key, CODE);
+            assert.equal(res.status, 200, `${what}: ${res.body}`);
+            const ack = JSON.parse(res.body);
+            assert.equal(ack.ok, true, `${what}: ${res.body}`);
+            assert.equal(ack.action, m.action, what);
+            if (m.copies) assert.equal(clipboard(), CODE, what);
+            if (!m.types) continue;
+            // A paste is fetched from the clipboard while the after-key, pressed 40 ms later, is already queued: an
+            // application slowed by a loaded machine may take the key first. Either order has both in full.
+            const orders = m.mode === "paste" ? [CODE + key, key + CODE] : [CODE + key];
+            await eventually(async () => {
+              const text = await target.text();
+              assert.ok(orders.some((o) => text === want + o), `${what}: ${JSON.stringify(text)}`);
+              want = text;
+            }, 10000);
+          }
+        }
+        // A last typed scan shows that the "copy" scans before it typed nothing.
+        await korvane.api("/api/settings", { mode: "type", after: "enter" });
+        const res = await relay.scan(korvane.config().key, "END");
+        assert.match(res.body, /"ok":true/);
+        await eventually(async () => assert.equal(await target.text(), want + "END\n"), 10000);
+      });
+    });
+  });
+}
