@@ -50,8 +50,8 @@ Error setClipboard(const std::string& text);
 std::vector<std::string> setupNotes();
 }  // namespace darwin
 
-// Linux desktops (output_linux): X11 through xdotool and xclip, Wayland through wtype and wl-copy. A missing
-// session or tool is refused with a sentence that says what to set or install.
+// Linux desktops (output_linux): X11 through xdotool and xclip, Wayland through the compositor's virtual keyboard
+// and wl-copy. A missing session or tool is refused with a sentence that says what to set or install.
 namespace xdg {
 inline const Error errNoSession{
     "There's no desktop session to type into: start Korvane inside your desktop session (neither DISPLAY nor "
@@ -65,6 +65,6 @@ struct ToolRun {
     std::string input;
     bool operator==(const ToolRun&) const = default;
 };
-// The runs that type `text`, paste and press `after`: xdotool's (one run per code) or, for `wayland`, wtype's.
-std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after, bool wayland);
+// xdotool's runs that type `text`, paste and press `after` (one run per code).
+std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after);
 }  // namespace xdg

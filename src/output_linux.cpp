@@ -1,5 +1,6 @@
-// Keystrokes and the clipboard on Linux desktops: xdotool and xclip in X11 sessions, wtype and wl-copy in Wayland
-// sessions. Built on every system; only the tools behind `toolPaths` are Linux's own.
+// Keystrokes and the clipboard on Linux desktops: xdotool and xclip in X11 sessions; in Wayland sessions the
+// compositor's virtual keyboard (wayland_keyboard) and wl-copy. Built on every system; only the tools behind
+// `toolPaths` are Linux's own.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "output.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "wayland_keyboard.hpp"
 
 namespace xdg {
 
@@ -37,10 +39,7 @@ struct Tool {
     std::string_view name, package;
 };
 
-Tool typingTool(Session s) {
-    if (s == Session::wayland) return {toolPaths.wtype, "wtype", "wtype"};
-    return {toolPaths.xdotool, "xdotool", "xdotool"};
-}
+Tool typingTool() { return {toolPaths.xdotool, "xdotool", "xdotool"}; }
 
 Tool clipboardTool(Session s) {
     if (s == Session::wayland) return {toolPaths.wlCopy, "wl-copy", "wl-clipboard"};
@@ -58,26 +57,27 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-std::string_view keyName(std::string_view after) {
-    if (after == "enter") return "Return";
-    if (after == "tab") return "Tab";
-    return {};
+// The Wayland session's notes: whether the compositor lets Korvane type, by what it offers, and the copying note.
+std::vector<std::string> waylandNotes(std::string copying) {
+    std::vector<std::string> notes{"This is a Wayland session."};
+    wayland::Offers offers = wayland::probe();
+    if (!offers.error.empty())
+        notes.push_back("Korvane couldn't ask the Wayland compositor whether it may type: " + offers.error +
+                        ". Start Korvane from inside your desktop session.");
+    else if (offers.virtualKeyboard)
+        notes.push_back("Typing goes through the compositor's virtual keyboard: ready.");
+    else
+        notes.push_back("This Wayland desktop doesn't let programs type: it offers no virtual keyboard (GNOME "
+                        "doesn't). Scans can only be copied here. To have them typed or pasted, log in with an X11 "
+                        "session (on GNOME, choose \"GNOME on Xorg\" at the login screen).");
+    notes.push_back(std::move(copying));
+    return notes;
 }
 
 }  // namespace
 
-std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after, bool wayland) {
+std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after) {
     std::vector<ToolRun> runs;
-    if (wayland) {
-        // wtype types text from standard input ("-"), so a code that starts with "-" is never read as an option.
-        if (paste) runs.push_back({{"-M", "ctrl", "v", "-m", "ctrl"}, ""});
-        segments(text, [&](std::string_view run, std::string_view key) {
-            if (!run.empty()) runs.push_back({{"-"}, std::string(run)});
-            else runs.push_back({{"-k", std::string(keyName(key))}, ""});
-        });
-        if (auto key = keyName(after); !key.empty()) runs.push_back({{"-k", std::string(key)}, ""});
-        return runs;
-    }
     if (paste) runs.push_back({{"key", "--clearmodifiers", "ctrl+v"}, ""});
     // `type` presses Return for a line feed and Tab for a tab, so the code and its after-key are one run.
     std::string typed;
@@ -94,10 +94,11 @@ std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::str
 
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     Session s = session();
-    auto runs = keyRuns(text, paste, after, s == Session::wayland);
+    if (s == Session::wayland) return wayland::sendKeys(text, paste, after);
+    auto runs = keyRuns(text, paste, after);
     if (runs.empty()) return {};
     if (s == Session::none) return errNoSession;
-    Tool tool = typingTool(s);
+    Tool tool = typingTool();
     if (!present(tool.path)) return missing(tool);
     for (const auto& run : runs) {
         RunOptions opts;
@@ -119,6 +120,9 @@ Error setClipboard(const std::string& text) {
     opts.input = text;
     std::vector<std::string> args;
     if (s == Session::x11) args = {"-selection", "clipboard"};
+    // wl-copy guesses the type from the content otherwise, and some codes pass for other formats ("PASTED" for an
+    // HP-GL plot), which text fields then refuse to paste.
+    else args = {"--type", "text/plain;charset=utf-8"};
     RunResult res = runTool(tool.path, args, opts);
     if (res.ok) return {};
     return Error("Couldn't copy: " + trimmed(res.output));
@@ -134,14 +138,8 @@ std::vector<std::string> setupNotes() {
         if (present(t.path)) return line + "found.";
         return line + "not found, install the " + std::string(t.package) + " package.";
     };
-    std::vector<std::string> notes;
-    notes.push_back(s == Session::wayland ? "This is a Wayland session." : "This is an X11 session.");
-    notes.push_back(note("Typing", typingTool(s)));
-    notes.push_back(note("Copying", clipboardTool(s)));
-    if (s == Session::wayland)
-        notes.push_back("wtype needs a compositor that offers virtual keyboards (Sway and other wlroots desktops, "
-                        "KDE Plasma); GNOME does not, so run Korvane in an X11 session there.");
-    return notes;
+    if (s == Session::wayland) return waylandNotes(note("Copying", clipboardTool(s)));
+    return {"This is an X11 session.", note("Typing", typingTool()), note("Copying", clipboardTool(s))};
 }
 
 }  // namespace xdg

@@ -45,7 +45,6 @@ struct ToolPaths {
     // Linux desktops: X11 and Wayland typing and clipboard, and the dialog tools for the fatal alert.
     std::string xdotool = "/usr/bin/xdotool";
     std::string xclip = "/usr/bin/xclip";
-    std::string wtype = "/usr/bin/wtype";
     std::string wlCopy = "/usr/bin/wl-copy";
     std::string zenity = "/usr/bin/zenity";
     std::string kdialog = "/usr/bin/kdialog";
