@@ -1,4 +1,4 @@
-// The Linux desktop backend against fake xdotool, xclip, wtype, wl-copy and dialog tools.
+// The Linux desktop backend against fake xdotool, xclip, wl-copy and dialog tools.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@ struct RunsCase {
     std::string text;
     bool paste;
     std::string after;
-    bool wayland;
     std::vector<ToolRun> want;
 };
 
@@ -35,7 +34,7 @@ class KeyRuns : public ::testing::TestWithParam<RunsCase> {};
 
 TEST_P(KeyRuns, Table) {
     const auto& c = GetParam();
-    EXPECT_EQ(xdg::keyRuns(c.text, c.paste, c.after, c.wayland), c.want);
+    EXPECT_EQ(xdg::keyRuns(c.text, c.paste, c.after), c.want);
 }
 
 Args typed(const std::string& text) { return {"type", "--clearmodifiers", "--delay", "12", "--", text}; }
@@ -43,15 +42,12 @@ Args typed(const std::string& text) { return {"type", "--clearmodifiers", "--del
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyRuns,
     ::testing::Values(
-        RunsCase{"x11CodeAndEnterInOneRun", "4006381333931", false, "enter", false, {{typed("4006381333931\n"), ""}}},
-        RunsCase{"x11SeparatorsAndTab", "a\nb\tc", false, "tab", false, {{typed("a\nb\tc\t"), ""}}},
-        RunsCase{"x11NoneAddsNothing", "-x", false, "none", false, {{typed("-x"), ""}}},
-        RunsCase{"x11Paste", "", true, "", false, {{{"key", "--clearmodifiers", "ctrl+v"}, ""}}},
-        RunsCase{"x11AfterKeyAlone", "", false, "enter", false, {{typed("\n"), ""}}},
-        RunsCase{"nothingToPress", "", false, "none", false, {}},
-        RunsCase{"waylandTextOnStdinKeysAsArgs", "-a\nb", false, "tab", true,
-                 {{{"-"}, "-a"}, {{"-k", "Return"}, ""}, {{"-"}, "b"}, {{"-k", "Tab"}, ""}}},
-        RunsCase{"waylandPaste", "", true, "", true, {{{"-M", "ctrl", "v", "-m", "ctrl"}, ""}}}),
+        RunsCase{"x11CodeAndEnterInOneRun", "4006381333931", false, "enter", {{typed("4006381333931\n"), ""}}},
+        RunsCase{"x11SeparatorsAndTab", "a\nb\tc", false, "tab", {{typed("a\nb\tc\t"), ""}}},
+        RunsCase{"x11NoneAddsNothing", "-x", false, "none", {{typed("-x"), ""}}},
+        RunsCase{"x11Paste", "", true, "", {{{"key", "--clearmodifiers", "ctrl+v"}, ""}}},
+        RunsCase{"x11AfterKeyAlone", "", false, "enter", {{typed("\n"), ""}}},
+        RunsCase{"nothingToPress", "", false, "none", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Typing, copying and refusals through fake tools
@@ -59,11 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
 class LinuxDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"xdotool", "xclip", "wtype", "wl-copy", "zenity", "kdialog", "xmessage"})
+        for (const char* name : {"xdotool", "xclip", "wl-copy", "zenity", "kdialog", "xmessage"})
             ASSERT_EQ(::symlink(FAKE_TOOL, dir.file(name).c_str()), 0);
         toolPaths.xdotool = dir.file("xdotool");
         toolPaths.xclip = dir.file("xclip");
-        toolPaths.wtype = dir.file("wtype");
         toolPaths.wlCopy = dir.file("wl-copy");
         toolPaths.zenity = dir.file("zenity");
         toolPaths.kdialog = dir.file("kdialog");
@@ -72,6 +67,7 @@ protected:
         env.set("FAKE_RECORD", dir.file("calls"));
         env.set("DISPLAY", ":42");
         env.set("WAYLAND_DISPLAY", std::nullopt);
+        env.set("XDG_RUNTIME_DIR", dir.str());  // no compositor there
     }
     void TearDown() override { toolPaths = saved; }
 
@@ -100,13 +96,13 @@ TEST_F(LinuxDesktop, X11TypesOneRunAndCopiesThroughXclip) {
                                      Call{{"xclip", "-selection", "clipboard"}, "4006381333931"}));
 }
 
-TEST_F(LinuxDesktop, WaylandUsesWtypeAndWlCopy) {
+// Typing on Wayland runs no tool (wayland_test); copying runs wl-copy, which must not guess the type: "PASTED"
+// passes for an HP-GL plot, which no text field pastes.
+TEST_F(LinuxDesktop, WaylandCopiesPlainTextThroughWlCopy) {
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    ASSERT_FALSE(xdg::sendKeys("12", false, "enter"));
-    ASSERT_FALSE(xdg::setClipboard("12"));
+    ASSERT_FALSE(xdg::setClipboard("PASTED"));
     using Call = std::pair<Args, std::string>;
-    EXPECT_THAT(calls(), ElementsAre(Call{{"wtype", "-"}, "12"}, Call{{"wtype", "-k", "Return"}, ""},
-                                     Call{{"wl-copy"}, "12"}));
+    EXPECT_THAT(calls(), ElementsAre(Call{{"wl-copy", "--type", "text/plain;charset=utf-8"}, "PASTED"}));
 }
 
 struct Refusal {
@@ -139,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"emptyDisplay", "", "", "", noSession, noSession},
         Refusal{"noXdotool", ":42", std::nullopt, "xdotool", "xdotool isn't installed: install the xdotool package", ""},
         Refusal{"noXclip", ":42", std::nullopt, "xclip", "", "xclip isn't installed: install the xclip package"},
-        Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy", "",
+        Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy",
+                "Couldn't type: can't reach the Wayland compositor (No such file or directory)",
                 "wl-copy isn't installed: install the wl-clipboard package"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -176,11 +173,13 @@ TEST_F(LinuxDesktop, SetupNotesNameTheToolsAndWhetherTheyWereFound) {
                             "Copying uses xclip (" + dir.file("xclip") +
                                 "): not found, install the xclip package."));
 
+    // Whether a Wayland compositor lets Korvane type is its own answer (wayland_test); none runs here.
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    auto wayland = xdg::setupNotes();
-    ASSERT_EQ(wayland.size(), 4u);
-    EXPECT_EQ(wayland[1], "Typing uses wtype (" + dir.file("wtype") + "): found.");
-    EXPECT_EQ(wayland[2], "Copying uses wl-copy (" + dir.file("wl-copy") + "): found.");
+    EXPECT_THAT(xdg::setupNotes(),
+                ElementsAre("This is a Wayland session.",
+                            "Korvane couldn't ask the Wayland compositor whether it may type: can't reach the Wayland "
+                            "compositor (No such file or directory). Start Korvane from inside your desktop session.",
+                            "Copying uses wl-copy (" + dir.file("wl-copy") + "): found."));
 
     env.set("DISPLAY", std::nullopt);
     env.set("WAYLAND_DISPLAY", std::nullopt);

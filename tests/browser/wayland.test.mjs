@@ -2,17 +2,16 @@
 // targets in turn, a GTK 3 text window and chromium running natively on Wayland. What arrived in the target is
 // compared with every acknowledgement, and the clipboard is read back with wl-paste.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { chromium } from "playwright-core";
+import { startGtkWindow, startSway } from "./desktops.mjs";
 import { eventually, limit, startKorvane, startRelay } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const PYTHON = "/usr/bin/python3";
 const needed = ["/usr/bin/sway", "/usr/bin/wl-paste", "/usr/bin/chromium", PYTHON].filter((t) => !fs.existsSync(t));
 function hasGtk() {
@@ -28,63 +27,22 @@ function hasGtk() {
 if (!needed.length && !hasGtk()) needed.push("python3-gi with gir1.2-gtk-3.0");
 const skip = needed.length ? `needs ${needed.join(", ")}: install sway, wl-clipboard, python3-gi and gir1.2-gtk-3.0 (scripts/setup)` : false;
 
-// Sway refuses to run as root; as root it runs as the unprivileged "nobody", and root still reaches its socket.
-const NOBODY = 65534;
-let runtimeDir, sway, swayLog = "", waylandEnv, relay, korvane;
-
-async function startSway() {
-  runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-wayland-"));
-  const config = path.join(runtimeDir, "sway.config");
-  fs.writeFileSync(config, "output HEADLESS-1 resolution 1280x1024\nxwayland disable\ndefault_border none\n");
-  const asRoot = process.getuid() === 0;
-  if (asRoot) {
-    fs.chownSync(runtimeDir, NOBODY, NOBODY);
-    fs.chownSync(config, NOBODY, NOBODY);
-  }
-  const env = {
-    PATH: "/usr/bin:/bin",
-    HOME: runtimeDir,
-    XDG_RUNTIME_DIR: runtimeDir,
-    WLR_BACKENDS: "headless",
-    WLR_RENDERER: "pixman",
-    WLR_LIBINPUT_NO_DEVICES: "1",
-  };
-  const [cmd, args] = asRoot
-    ? ["/usr/bin/setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", "/usr/bin/sway", "-c", config]]
-    : ["/usr/bin/sway", ["-c", config]];
-  sway = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  sway.stdout.on("data", (d) => (swayLog += d));
-  sway.stderr.on("data", (d) => (swayLog += d));
-  const socket = await eventually(() => {
-    assert.equal(sway.exitCode, null, `sway exited: ${swayLog}`);
-    const name = fs.readdirSync(runtimeDir).find((f) => /^wayland-\d+$/.test(f));
-    assert.ok(name, "no Wayland socket yet");
-    return name;
-  }, 15000);
-  waylandEnv = { WAYLAND_DISPLAY: socket, XDG_RUNTIME_DIR: runtimeDir };
-}
-
-// The environment of a program in the sway session, without the X11 display a developer's shell may have.
-function desktopEnv(more = {}) {
-  const env = { ...process.env, ...waylandEnv, ...more };
-  delete env.DISPLAY;
-  return env;
-}
-
-const clipboard = () => execFileSync("/usr/bin/wl-paste", ["--no-newline"], { env: desktopEnv(), encoding: "utf8", timeout: 10000 });
+let session, relay, korvane;
+const desktopEnv = (more) => session.env(more);
+const clipboard = () =>
+  execFileSync("/usr/bin/wl-paste", ["--no-newline"], { env: desktopEnv(), encoding: "utf8", timeout: 10000 });
 
 before(async () => {
   if (skip) return;
-  await startSway();
+  session = await startSway();
   relay = await startRelay();
-  korvane = await startKorvane(relay.origin, { ...waylandEnv, DISPLAY: undefined, KORVANE_DRY_RUN: undefined });
+  korvane = await startKorvane(relay.origin, { ...session.vars, DISPLAY: undefined, KORVANE_DRY_RUN: undefined });
 });
 
 after(() => {
   korvane?.stop();
   relay?.stop();
-  sway?.kill("SIGKILL");
-  if (runtimeDir) fs.rmSync(runtimeDir, { recursive: true, force: true });
+  session?.stop();
 });
 
 // Sends one code as the phone would and returns Korvane's acknowledgement.
@@ -158,27 +116,18 @@ function scenarios(target) {
 }
 
 describe("a GTK 3 text window", { skip }, () => {
-  let window, file;
+  let window;
   before(async () => {
-    file = path.join(runtimeDir, "gtk.txt");
-    window = spawn(PYTHON, [path.join(here, "gtk_text_window.py"), file], {
-      env: desktopEnv({ GDK_BACKEND: "wayland", NO_AT_BRIDGE: "1" }),
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let out = "";
-    window.stdout.on("data", (d) => (out += d));
-    window.stderr.on("data", (d) => (out += d));
-    await eventually(() => assert.match(out, /mapped/, `the window isn't on the screen: ${out}`), 15000);
+    window = await startGtkWindow(session);
   });
-  after(() => window?.kill("SIGKILL"));
+  after(() => window?.stop());
 
   // The window can't be emptied from outside: each check reads what arrived after the mark.
   let mark = 0;
-  const all = () => fs.readFileSync(file, "utf8");
   scenarios({
-    text: async () => all().slice(mark),
+    text: async () => window.text().slice(mark),
     reset: async () => {
-      mark = all().length;
+      mark = window.text().length;
     },
   });
 });
