@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -303,8 +305,9 @@ private:
         if (!ok) return Error("Couldn't type: couldn't write the keymap");
         // The compositor must have taken the keymap before the first key that needs it.
         if (Error e = link_.roundtrip()) return typingError(e);
-        // Sway hands the focused window a new keyboard by taking its focus away and giving it back, and GTK drops
-        // keys that arrive meanwhile: a new keyboard's first scan was lost without this pause.
+        // A new keyboard isn't ready at once: sway hands it to the focused window by taking the focus away and
+        // giving it back, and on a seat that had no keyboard the window must first ask for one. Keys sent meanwhile
+        // were lost, the whole first scan.
         if (fresh_) std::this_thread::sleep_for(readyWait);
         fresh_ = false;
         return {};
@@ -356,6 +359,10 @@ std::mutex keyboardMu;
 
 }  // namespace
 
+namespace {
+Offers ask();
+}  // namespace
+
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     if (text.empty() && !paste && after != "enter" && after != "tab") return {};
     // Made on first use and kept for the life of the process; only the output loop types.
@@ -365,6 +372,27 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
 }
 
 Offers probe() {
+    // The control page asks for its state often; a compositor's protocols don't change while it runs, so each
+    // socket's answer is remembered. Failures are not: the next request asks again.
+    static std::mutex mu;
+    static std::map<std::string, Offers> answers;
+    auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+    std::string socket = env("XDG_RUNTIME_DIR") + "/" + env("WAYLAND_DISPLAY");
+    {
+        std::lock_guard lock(mu);
+        if (auto it = answers.find(socket); it != answers.end()) return it->second;
+    }
+    Offers out = ask();
+    if (out.error.empty()) {
+        std::lock_guard lock(mu);
+        answers[socket] = out;
+    }
+    return out;
+}
+
+namespace {
+
+Offers ask() {
     Offers out;
     Link link;
     if (Error e = link.connect()) {
@@ -388,6 +416,8 @@ Offers probe() {
     if (e) return Offers{e.text()};
     return out;
 }
+
+}  // namespace
 
 #else  // built without libwayland-client: macOS
 

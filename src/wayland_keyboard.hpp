@@ -28,7 +28,7 @@ inline const Error errNoVirtualKeyboard{
 // "tab"; anything else presses nothing). Success means the compositor has taken every key.
 Error sendKeys(const std::string& text, bool paste, const std::string& after);
 
-// What the compositor of WAYLAND_DISPLAY offers, for the Setup card.
+// What the compositor of WAYLAND_DISPLAY offers, for the Setup card; a compositor's answer is remembered.
 struct Offers {
     std::string error;  // why the compositor could not be asked; empty when it answered
     bool virtualKeyboard = false;

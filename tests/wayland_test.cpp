@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "fakes/fake_tool.hpp"
 #include "output.hpp"
@@ -186,6 +187,12 @@ TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
     EXPECT_THAT(notes[1], HasSubstr("doesn't let programs type"));
     EXPECT_THAT(notes[1], HasSubstr("X11 session"));
     EXPECT_THAT(notes, ::testing::Not(::testing::Contains(HasSubstr("ready"))));
+
+    // The control page asks for its notes often: the compositor's answer is remembered, not asked again.
+    stop = true;
+    server.join();
+    wl_display_destroy(std::exchange(display, nullptr));
+    EXPECT_EQ(probe().error, "");
 }
 
 TEST_F(Compositors, ASilentCompositorCostsOneScanNotTheProgram) {
