@@ -50,8 +50,9 @@ Error setClipboard(const std::string& text);
 std::vector<std::string> setupNotes();
 }  // namespace darwin
 
-// Linux desktops (output_linux): X11 through XTEST (x11keys_linux) and xclip, Wayland through wtype and wl-copy.
-// A missing session or tool is refused with a sentence that says what to set or install.
+// Linux desktops (output_linux): X11 through XTEST (x11keys_linux) and xclip, Wayland through the compositor's
+// virtual keyboard (wayland_keyboard) and wl-copy. A missing session or tool is refused with a sentence that says what
+// to set or install.
 namespace xdg {
 inline const Error errNoSession{
     "There's no desktop session to type into: start Korvane inside your desktop session (neither DISPLAY nor "
@@ -59,12 +60,4 @@ inline const Error errNoSession{
 Error sendKeys(const std::string& text, bool paste, const std::string& after);
 Error setClipboard(const std::string& text);
 std::vector<std::string> setupNotes();
-// One run of a typing tool: its arguments and what it reads on standard input.
-struct ToolRun {
-    std::vector<std::string> args;
-    std::string input;
-    bool operator==(const ToolRun&) const = default;
-};
-// The wtype runs that type `text`, paste and press `after`.
-std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after);
 }  // namespace xdg

@@ -1,5 +1,6 @@
-// Keystrokes and the clipboard on Linux desktops: XTEST and xclip in X11 sessions, wtype and wl-copy in Wayland
-// sessions. Built on every system; only the tools behind `toolPaths` and the X11 libraries are Linux's own.
+// Keystrokes and the clipboard on Linux desktops: XTEST (x11keys_linux) and xclip in X11 sessions; in Wayland
+// sessions the compositor's virtual keyboard (wayland_keyboard) and wl-copy. Built on every system; only the tools
+// behind `toolPaths` and the X11 and Wayland libraries are Linux's own.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "output.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "wayland_keyboard.hpp"
 #ifdef KORVANE_X11
 #include "x11keys_linux.hpp"
 #endif
@@ -43,8 +45,6 @@ struct Tool {
     std::string_view name, package;
 };
 
-Tool typingTool() { return {toolPaths.wtype, "wtype", "wtype"}; }
-
 Tool clipboardTool(Session s) {
     if (s == Session::wayland) return {toolPaths.wlCopy, "wl-copy", "wl-clipboard"};
     return {toolPaths.xclip, "xclip", "xclip"};
@@ -61,48 +61,39 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-std::string_view keyName(std::string_view after) {
-    if (after == "enter") return "Return";
-    if (after == "tab") return "Tab";
-    return {};
+// The Wayland session's notes: whether the compositor lets Korvane type, by what it offers, and the copying note.
+std::vector<std::string> waylandNotes(std::string copying) {
+    std::vector<std::string> notes{"This is a Wayland session."};
+    wayland::Offers offers = wayland::probe();
+    if (!offers.error.empty())
+        notes.push_back("Korvane couldn't ask the Wayland compositor whether it may type: " + offers.error +
+                        ". Start Korvane from inside your desktop session.");
+    else if (offers.virtualKeyboard)
+        notes.push_back("Typing goes through the compositor's virtual keyboard: ready.");
+    else
+        notes.push_back("This Wayland desktop doesn't let programs type: it offers no virtual keyboard (GNOME "
+                        "doesn't). Scans can only be copied here. To have them typed or pasted, log in with an X11 "
+                        "session (on GNOME, choose \"GNOME on Xorg\" at the login screen).");
+    notes.push_back(std::move(copying));
+    return notes;
 }
 
 }  // namespace
 
-std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::string& after) {
-    std::vector<ToolRun> runs;
-    // wtype types text from standard input ("-"), so a code that starts with "-" is never read as an option.
-    if (paste) runs.push_back({{"-M", "ctrl", "v", "-m", "ctrl"}, ""});
-    segments(text, [&](std::string_view run, std::string_view key) {
-        if (!run.empty()) runs.push_back({{"-"}, std::string(run)});
-        else runs.push_back({{"-k", std::string(keyName(key))}, ""});
-    });
-    if (auto key = keyName(after); !key.empty()) runs.push_back({{"-k", std::string(key)}, ""});
-    return runs;
-}
-
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
-    Session s = session();
-    if (s == Session::x11) {
+    switch (session()) {
+    case Session::wayland:
+        return wayland::sendKeys(text, paste, after);
+    case Session::x11:
 #ifdef KORVANE_X11
         return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
 #else
         return Error("Couldn't type: this build of Korvane can't type into X11 sessions");
 #endif
+    case Session::none:
+        break;
     }
-    auto runs = keyRuns(text, paste, after);
-    if (runs.empty()) return {};
-    if (s == Session::none) return errNoSession;
-    Tool tool = typingTool();
-    if (!present(tool.path)) return missing(tool);
-    for (const auto& run : runs) {
-        RunOptions opts;
-        opts.env = utf8Environment();
-        if (!run.input.empty()) opts.input = run.input;
-        RunResult res = runTool(tool.path, run.args, opts);
-        if (!res.ok) return Error("Couldn't type: " + trimmed(res.output));
-    }
-    return {};
+    return errNoSession;
 }
 
 Error setClipboard(const std::string& text) {
@@ -125,6 +116,9 @@ Error setClipboard(const std::string& text) {
     opts.input = text;
     std::vector<std::string> args;
     if (s == Session::x11) args = {"-selection", "clipboard"};
+    // wl-copy guesses the type from the content otherwise, and some codes pass for other formats ("PASTED" for an
+    // HP-GL plot), which text fields then refuse to paste.
+    else args = {"--type", "text/plain;charset=utf-8"};
     RunResult res = runTool(tool.path, args, opts);
     if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
 #ifdef KORVANE_X11
@@ -152,15 +146,10 @@ std::vector<std::string> setupNotes() {
         if (present(t.path)) return line + "found.";
         return line + "not found, install the " + std::string(t.package) + " package.";
     };
-    std::vector<std::string> notes;
-    notes.push_back(s == Session::wayland ? "This is a Wayland session." : "This is an X11 session.");
-    if (s == Session::wayland) notes.push_back(note("Typing", typingTool()));
-    else notes.push_back("Typing goes straight to the X server through its XTEST extension: no tool is needed.");
-    notes.push_back(note("Copying", clipboardTool(s)));
-    if (s == Session::wayland)
-        notes.push_back("wtype needs a compositor that offers virtual keyboards (Sway and other wlroots desktops, "
-                        "KDE Plasma); GNOME does not, so run Korvane in an X11 session there.");
-    return notes;
+    if (s == Session::wayland) return waylandNotes(note("Copying", clipboardTool(s)));
+    return {"This is an X11 session.",
+            "Typing goes straight to the X server through its XTEST extension: no tool is needed.",
+            note("Copying", clipboardTool(s))};
 }
 
 }  // namespace xdg

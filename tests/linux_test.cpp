@@ -1,5 +1,5 @@
-// The Linux desktop backend against fake xclip, wtype, wl-copy and dialog tools. X11 typing, which needs a real X
-// server, is tested in x11keys_test.cpp.
+// The Linux desktop backend against fake xclip, wl-copy and dialog tools. Typing, which needs a real X server or
+// Wayland compositor, is tested in x11keys_test.cpp and wayland_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,47 +15,19 @@
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using xdg::ToolRun;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-// ---- The typing runs
-
-struct RunsCase {
-    const char* name;
-    std::string text;
-    bool paste;
-    std::string after;
-    std::vector<ToolRun> want;
-};
-
-class KeyRuns : public ::testing::TestWithParam<RunsCase> {};
-
-TEST_P(KeyRuns, Table) {
-    const auto& c = GetParam();
-    EXPECT_EQ(xdg::keyRuns(c.text, c.paste, c.after), c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyRuns,
-    ::testing::Values(
-        RunsCase{"nothingToPress", "", false, "none", {}},
-        RunsCase{"textOnStdinKeysAsArgs", "-a\nb", false, "tab",
-                 {{{"-"}, "-a"}, {{"-k", "Return"}, ""}, {{"-"}, "b"}, {{"-k", "Tab"}, ""}}},
-        RunsCase{"paste", "", true, "", {{{"-M", "ctrl", "v", "-m", "ctrl"}, ""}}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Typing, copying and refusals through fake tools
 
 class LinuxDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"xclip", "wtype", "wl-copy", "zenity", "kdialog", "xmessage"})
+        for (const char* name : {"xclip", "wl-copy", "zenity", "kdialog", "xmessage"})
             ASSERT_EQ(::symlink(FAKE_TOOL, dir.file(name).c_str()), 0);
         toolPaths.xclip = dir.file("xclip");
-        toolPaths.wtype = dir.file("wtype");
         toolPaths.wlCopy = dir.file("wl-copy");
         toolPaths.zenity = dir.file("zenity");
         toolPaths.kdialog = dir.file("kdialog");
@@ -88,13 +60,13 @@ TEST_F(LinuxDesktop, X11CopiesThroughXclip) {
     EXPECT_THAT(calls(), ElementsAre(Call{{"xclip", "-selection", "clipboard"}, "4006381333931"}));
 }
 
-TEST_F(LinuxDesktop, WaylandUsesWtypeAndWlCopy) {
+// Typing on Wayland runs no tool (wayland_test); copying runs wl-copy, which must not guess the type: "PASTED"
+// passes for an HP-GL plot, which no text field pastes.
+TEST_F(LinuxDesktop, WaylandCopiesPlainTextThroughWlCopy) {
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    ASSERT_FALSE(xdg::sendKeys("12", false, "enter"));
-    ASSERT_FALSE(xdg::setClipboard("12"));
+    ASSERT_FALSE(xdg::setClipboard("PASTED"));
     using Call = std::pair<Args, std::string>;
-    EXPECT_THAT(calls(), ElementsAre(Call{{"wtype", "-"}, "12"}, Call{{"wtype", "-k", "Return"}, ""},
-                                     Call{{"wl-copy"}, "12"}));
+    EXPECT_THAT(calls(), ElementsAre(Call{{"wl-copy", "--type", "text/plain;charset=utf-8"}, "PASTED"}));
 }
 
 // Tools read their arguments and input in the character locale: whatever Korvane was started with, they get
@@ -108,16 +80,15 @@ TEST_F(LinuxDesktop, ToolsRunInAUtf8LocaleWhateverKorvaneHas) {
         env.set("WAYLAND_DISPLAY", std::nullopt);
         ASSERT_FALSE(xdg::setClipboard("T1-é"));
         env.set("WAYLAND_DISPLAY", "wayland-0");
-        ASSERT_FALSE(xdg::setClipboard("Ωμέγα"));
-        ASSERT_FALSE(xdg::sendKeys("漢字😀", false, "none"));
+        ASSERT_FALSE(xdg::setClipboard("Ωμέγα漢字😀"));
         auto runs = readFakeCalls(dir.file("calls"));
-        ASSERT_EQ(runs.size(), 3u);
+        ASSERT_EQ(runs.size(), 2u);
         for (const auto& run : runs) {
             EXPECT_THAT(run.envValues("LC_ALL"), ElementsAre("C.UTF-8")) << run.argv[0];
             EXPECT_THAT(run.envValues("LANG"), ElementsAre("C")) << run.argv[0];
             EXPECT_THAT(run.envValues("FAKE_RECORD"), ElementsAre(dir.file("calls"))) << run.argv[0];
         }
-        EXPECT_EQ(runs[2].input, "漢字😀");
+        EXPECT_EQ(runs[1].input, "Ωμέγα漢字😀");
     }
 }
 
@@ -125,7 +96,7 @@ struct Refusal {
     const char* name;
     std::optional<std::string> display, wayland;
     std::string removed;                  // the tool taken away; empty for none
-    std::optional<std::string> wantType;  // unchecked in X11 sessions, where typing needs no tool
+    std::optional<std::string> wantType;  // unchecked in X11 sessions, where typing needs a real server
     std::string wantCopy;
 };
 
@@ -154,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"emptyDisplay", "", "", "", noSession, noSession},
         Refusal{"noXclip", ":42", std::nullopt, "xclip", std::nullopt,
                 "xclip isn't installed: install the xclip package"},
-        Refusal{"noWtype", std::nullopt, "wayland-0", "wtype", "wtype isn't installed: install the wtype package", ""},
-        Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy", "",
+        Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy",
+                "Couldn't type: can't reach the Wayland compositor (No such file or directory)",
                 "wl-copy isn't installed: install the wl-clipboard package"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -164,7 +135,7 @@ TEST_F(LinuxDesktop, FailingToolsGiveTheirTrimmedOutput) {
     env.set("FAKE_STDERR", "  Error: Can't open display: :42\n");
     EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Error: Can't open display: :42");
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    EXPECT_EQ(xdg::sendKeys("1", false, "none").text(), "Couldn't type: Error: Can't open display: :42");
+    EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Error: Can't open display: :42");
 }
 
 // xclip stays behind as the selection's owner with our output pipe still open; the copy must not wait for it.
@@ -194,11 +165,13 @@ TEST_F(LinuxDesktop, SetupNotesNameTheToolsAndWhetherTheyWereFound) {
                             "Copying uses xclip (" + dir.file("xclip") +
                                 "): not found, install the xclip package."));
 
+    // Whether a Wayland compositor lets Korvane type is its own answer (wayland_test); none runs here.
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    auto wayland = xdg::setupNotes();
-    ASSERT_EQ(wayland.size(), 4u);
-    EXPECT_EQ(wayland[1], "Typing uses wtype (" + dir.file("wtype") + "): found.");
-    EXPECT_EQ(wayland[2], "Copying uses wl-copy (" + dir.file("wl-copy") + "): found.");
+    EXPECT_THAT(xdg::setupNotes(),
+                ElementsAre("This is a Wayland session.",
+                            "Korvane couldn't ask the Wayland compositor whether it may type: can't reach the Wayland "
+                            "compositor (No such file or directory). Start Korvane from inside your desktop session.",
+                            "Copying uses wl-copy (" + dir.file("wl-copy") + "): found."));
 
     env.set("DISPLAY", std::nullopt);
     env.set("WAYLAND_DISPLAY", std::nullopt);
@@ -290,30 +263,6 @@ TEST_F(Autostart, FollowsXdgConfigHomeAndNeedsAFolder) {
     ScopedEnv noHome{"HOME", nullptr};
     EXPECT_TRUE(xdg::setStartAtLogin(true, installed));
     EXPECT_TRUE(xdg::autostartPath().err);
-}
-
-TEST(FromPackage, OnlyAFileThatDpkgQuerySaysKorvaneOwns) {
-    // Answers as dpkg-query --search does, for a system with korvane and dpkg installed.
-    TempDir tmp;
-    const std::string query = tmp.file("dpkg-query");
-    writeText(query, "#!/bin/sh\n"
-                     "case \"$2\" in\n"
-                     "/usr/bin/korvane) echo \"korvane: $2\" ;;\n"
-                     "/usr/bin/dpkg) echo \"dpkg: $2\" ;;\n"
-                     "*) echo \"dpkg-query: no path found matching pattern $2\" >&2; exit 1 ;;\n"
-                     "esac\n");
-    fs::permissions(query, fs::perms(0755));
-    const struct {
-        std::string exe;
-        bool packaged;
-    } cases[] = {
-        {"/usr/bin/korvane", true},
-        {"/usr/bin/dpkg", false},           // another package's file
-        {"/usr/local/bin/korvane", false},  // `cmake --install`'s copy: no package owns it
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(xdg::fromPackage(c.exe, query), c.packaged) << c.exe;
-    EXPECT_FALSE(xdg::fromPackage("/usr/bin/korvane", tmp.file("none"))) << "a system without dpkg";
 }
 
 }  // namespace

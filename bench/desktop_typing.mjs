@@ -1,0 +1,109 @@
+// Time per EAN-13 with Enter, typed for real into a GTK 3 window, on Wayland (headless sway, Korvane's virtual
+// keyboard) and on X11 (Xvfb, xdotool), with how many arrived exactly. Each scan goes the whole way: the relay's
+// scan route, the WebSocket, Korvane's typing, the acknowledgement. For comparison on Wayland, the same codes typed
+// by one wtype run per code with a ready-wait (`wtype -s 30 - -k Return`), when wtype is installed.
+//
+//   cmake --preset release && cmake --build --preset release -j4 && ./scripts/setup
+//   node bench/desktop_typing.mjs [codes]          # default 200; KORVANE_BUILD picks the build (build/release)
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+process.env.KORVANE_BUILD ??= path.join(root, "build/release");
+const { startGtkWindow, startSway, startXvfb } = await import(path.join(root, "tests/browser/desktops.mjs"));
+const { eventually, startKorvane, startRelay } = await import(path.join(root, "tests/browser/harness.mjs"));
+
+const count = Number(process.argv[2] ?? 200);
+
+// Valid EAN-13 codes: twelve digits and their check digit.
+function ean13(n) {
+  const body = String(400638100000 + n * 7919).padStart(12, "0").slice(-12);
+  const sum = [...body].reduce((s, d, i) => s + Number(d) * (i % 2 ? 3 : 1), 0);
+  return body + ((10 - (sum % 10)) % 10);
+}
+const codes = Array.from({ length: count }, (_, i) => ean13(i));
+
+// Lines of `text` that match `codes` in place; the rest were dropped, merged or reordered.
+function exact(text) {
+  const lines = text.split("\n");
+  return codes.filter((c, i) => lines[i] === c).length;
+}
+
+async function settle(window, want) {
+  await eventually(() => {
+    if (window.text().split("\n").length < want) throw new Error("still arriving");
+  }, 3000).catch(() => {});
+}
+
+async function throughKorvane(s) {
+  const window = await startGtkWindow(s);
+  const relay = await startRelay();
+  const korvane = await startKorvane(relay.origin, {
+    ...s.vars,
+    [s.kind === "x11" ? "WAYLAND_DISPLAY" : "DISPLAY"]: undefined,
+    KORVANE_DRY_RUN: undefined,
+  });
+  try {
+    await korvane.api("/api/settings", { mode: "type", after: "enter" });
+    const scan = (code) => relay.scan(korvane.config().key, code);
+    await eventually(async () => {
+      if ((await scan("warm-up")).status !== 200) throw new Error("not connected yet");
+    }, 15000);
+    await settle(window, 2);
+    const mark = window.text().length;
+    const start = performance.now();
+    let acked = 0;
+    for (const code of codes) if (JSON.parse((await scan(code)).body).ok) acked++;
+    const ms = (performance.now() - start) / count;
+    await settle({ text: () => window.text().slice(mark) }, count + 1);
+    return { ms, acked, exact: exact(window.text().slice(mark)) };
+  } finally {
+    korvane.stop();
+    relay.stop();
+    window.stop();
+  }
+}
+
+function throughWtype(s) {
+  return (async () => {
+    const window = await startGtkWindow(s);
+    try {
+      const env = s.env();
+      const start = performance.now();
+      let ok = 0;
+      for (const code of codes) {
+        try {
+          execFileSync("/usr/bin/wtype", ["-s", "30", "-", "-k", "Return"], { env, input: code, timeout: 10000 });
+          ok++;
+        } catch {}
+      }
+      const ms = (performance.now() - start) / count;
+      await settle(window, count + 1);
+      return { ms, acked: ok, exact: exact(window.text()) };
+    } finally {
+      window.stop();
+    }
+  })();
+}
+
+const rows = [];
+const report = (name, r) => {
+  rows.push(name);
+  console.log(`${name.padEnd(34)} ${r.ms.toFixed(1).padStart(7)} ms/code   ok ${r.acked}/${count}   exact ${r.exact}/${count}`);
+};
+
+const wayland = await startSway();
+try {
+  report("Wayland, Korvane (virtual keyboard)", await throughKorvane(wayland));
+  if (fs.existsSync("/usr/bin/wtype")) report("Wayland, wtype -s 30 per code", await throughWtype(wayland));
+} finally {
+  wayland.stop();
+}
+const x11 = await startXvfb();
+try {
+  report("X11, Korvane (xdotool)", await throughKorvane(x11));
+} finally {
+  x11.stop();
+}

@@ -1,0 +1,39 @@
+#!/usr/bin/python3
+# A GTK 3 text window for typing tests: writes its whole text to the file named by its first argument after every
+# change (through a rename, so a reader never sees half of it) and prints "mapped" once it is on the screen. The
+# keyboard focus comes later: a headless compositor has no keyboard until the first program types.
+import os
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+out = sys.argv[1]
+
+
+def save(buffer):
+    text = buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+    with open(out + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(out + ".tmp", out)
+
+
+def mapped(*_):
+    print("mapped", flush=True)
+    return False
+
+
+window = Gtk.Window(title="korvane-gtk-target")
+window.set_default_size(800, 600)
+view = Gtk.TextView()
+view.get_buffer().connect("changed", save)
+window.add(view)
+window.connect("destroy", Gtk.main_quit)
+window.connect("map-event", mapped)
+window.show_all()
+view.grab_focus()
+save(view.get_buffer())
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, Gtk.main_quit)
+Gtk.main()

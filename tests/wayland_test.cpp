@@ -1,0 +1,216 @@
+// Wayland typing: the key plan, the keymap as a compositor compiles it, and compositors that can't type, never
+// answer or aren't there. Typing into real windows is tested under a headless sway (tests/browser/wayland.test.mjs).
+#ifdef __linux__
+#include "wayland_keyboard.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <wayland-server.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "fakes/fake_tool.hpp"
+#include "output.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace wayland;
+using Chars = std::vector<char32_t>;
+using ::testing::HasSubstr;
+
+// ---- The key plan
+
+std::uint32_t slot(std::size_t i) { return slotKeys[i]; }
+
+struct PlanCase {
+    const char* name;
+    std::string text;
+    bool paste;
+    std::string after;
+    std::optional<Chars> loaded;
+    std::vector<Batch> want;
+    Chars loadedAfter;
+};
+
+class Plan : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(Plan, Table) {
+    const auto& c = GetParam();
+    auto loaded = c.loaded;
+    EXPECT_EQ(plan(c.text, c.paste, c.after, loaded), c.want);
+    EXPECT_EQ(loaded, c.loadedAfter);
+}
+
+// 48 distinct characters fill every slot; one more starts a second keymap.
+const std::string full = "0123456789abcdefghijklmnopqrstuwxyzABCDEFGHIJKLM";
+const std::string fullPlusOne = full + "N0";
+
+std::vector<Press> firstKeys(std::size_t n) {
+    std::vector<Press> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({slot(i)});
+    return out;
+}
+Chars charsOf(const std::string& s) { return Chars(s.begin(), s.end()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Plan,
+    ::testing::Values(
+        PlanCase{"newKeyboardUploadsBeforeTheFirstKey", "-1-", false, "enter", std::nullopt,
+                 {{Chars{U'-', U'1'}, {{slot(0)}, {slot(1)}, {slot(0)}, {keyReturn}}}}, Chars{U'-', U'1'}},
+        PlanCase{"loadedCharactersNeedNoUpload", "1-", false, "tab", Chars{U'-', U'1'},
+                 {{std::nullopt, {{slot(1)}, {slot(0)}, {keyTab}}}}, Chars{U'-', U'1'}},
+        PlanCase{"newCharactersGoBehindTheLoadedOnes", "Ωx", false, "none", Chars{U'x'},
+                 {{Chars{U'x', U'Ω'}, {{slot(1)}, {slot(0)}}}}, Chars{U'x', U'Ω'}},
+        PlanCase{"lineFeedTabAndVHaveTheirOwnKeys", "v\n\tv", false, "none", Chars{},
+                 {{std::nullopt, {{keyV}, {keyReturn}, {keyTab}, {keyV}}}}, Chars{}},
+        PlanCase{"pasteIsControlVThenTheAfterKey", "", true, "enter", Chars{U'a'},
+                 {{std::nullopt, {{keyV, true}, {keyReturn}}}}, Chars{U'a'}},
+        PlanCase{"newKeyboardPastingStillGetsAKeymap", "", true, "none", std::nullopt,
+                 {{Chars{}, {{keyV, true}}}}, Chars{}},
+        PlanCase{"fullKeymapInOneBatch", full, false, "none", std::nullopt, {{charsOf(full), firstKeys(48)}},
+                 charsOf(full)},
+        PlanCase{"oneMoreStartsASecondKeymap", fullPlusOne, false, "enter", std::nullopt,
+                 {{charsOf(full), firstKeys(48)}, {Chars{U'N', U'0'}, {{slot(0)}, {slot(1)}, {keyReturn}}}},
+                 Chars{U'N', U'0'}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The keymap, compiled as the compositor and the application compile it
+
+class Keymap : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(ctx, nullptr); }
+    void TearDown() override { xkb_context_unref(ctx); }
+    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+};
+
+TEST_F(Keymap, EveryCharacterOnItsSlotAndTheEditingKeysLeftAlone) {
+    // Latin, GS1 punctuation, Greek, CJK, a no-break space, an emoji and a character without a keysym name.
+    const std::u32string text = U"(01)/-AB:;\"'\\ΩωΔ中文条\u00a0😀\U0001F9FF€ß";
+    Chars chars(text.begin(), text.end());
+    std::string map = keymapText(chars);
+    xkb_keymap* km = xkb_keymap_new_from_string(ctx, map.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    ASSERT_NE(km, nullptr) << map;
+    xkb_state* st = xkb_state_new(km);
+    for (std::size_t i = 0; i < chars.size(); ++i)
+        EXPECT_EQ(xkb_state_key_get_utf32(st, slotKeys[i] + 8), static_cast<std::uint32_t>(chars[i])) << i;
+
+    auto sym = [&](std::uint32_t key) { return xkb_state_key_get_one_sym(st, key + 8); };
+    EXPECT_EQ(sym(keyReturn), XKB_KEY_Return);
+    EXPECT_EQ(sym(keyTab), XKB_KEY_Tab);
+    EXPECT_EQ(sym(keyLeftCtrl), XKB_KEY_Control_L);
+    EXPECT_EQ(sym(keyV), XKB_KEY_v);
+    EXPECT_EQ(sym(1), XKB_KEY_NoSymbol) << "Escape's key";
+    EXPECT_EQ(sym(14), XKB_KEY_NoSymbol) << "BackSpace's key";
+    for (auto k : slotKeys) EXPECT_THAT(k, ::testing::Not(::testing::AnyOf(1u, 14u, 15u, 28u, 29u, 47u)));
+
+    // Control+V: the compositor sends Control as the depressed modifier, and v stays v under it.
+    xkb_mod_index_t control = xkb_keymap_mod_get_index(km, XKB_MOD_NAME_CTRL);
+    ASSERT_EQ(1u << control, 4u);
+    xkb_state_update_mask(st, 4, 0, 0, 0, 0, 0);
+    EXPECT_EQ(sym(keyV), XKB_KEY_v);
+    EXPECT_EQ(xkb_state_mod_name_is_active(st, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE), 1);
+    xkb_state_unref(st);
+    xkb_keymap_unref(km);
+}
+
+// ---- Compositors that can't type, never answer, or aren't there
+
+class Compositors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("XDG_RUNTIME_DIR", dir.str());
+        env.set("WAYLAND_DISPLAY", "wayland-test");
+        env.set("DISPLAY", std::nullopt);
+        waitLimit = std::chrono::milliseconds{200};
+    }
+    void TearDown() override {
+        waitLimit = savedLimit;
+        stop = true;
+        if (server.joinable()) server.join();
+        if (display) wl_display_destroy(display);
+        if (listener >= 0) ::close(listener);
+    }
+
+    // A compositor with a seat and nothing to type with, as GNOME's.
+    void startSeatOnly() {
+        display = wl_display_create();
+        ASSERT_EQ(wl_display_add_socket(display, "wayland-test"), 0);
+        wl_global_create(display, &wl_seat_interface, 1, nullptr,
+                         [](wl_client* client, void*, std::uint32_t version, std::uint32_t id) {
+                             wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
+                         });
+        server = std::thread([this] {
+            while (!stop) {
+                wl_event_loop_dispatch(wl_display_get_event_loop(display), 20);
+                wl_display_flush_clients(display);
+            }
+        });
+    }
+
+    // A socket that takes connections and never reads them: a compositor that hangs.
+    void startSilent() {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("wayland-test").c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+    }
+
+    TempDir dir;
+    EnvVars env;
+    std::chrono::milliseconds savedLimit = waitLimit;
+    wl_display* display = nullptr;
+    std::thread server;
+    std::atomic<bool> stop{false};
+    int listener = -1;
+};
+
+TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
+    startSeatOnly();
+    Offers o = probe();
+    EXPECT_EQ(o.error, "");
+    EXPECT_FALSE(o.virtualKeyboard);
+    EXPECT_EQ(wayland::sendKeys("4006381333931", false, "enter").text(), errNoVirtualKeyboard.text());
+    EXPECT_EQ(xdg::sendKeys("", true, "").text(), errNoVirtualKeyboard.text());
+    auto notes = xdg::setupNotes();
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "This is a Wayland session.");
+    EXPECT_THAT(notes[1], HasSubstr("doesn't let programs type"));
+    EXPECT_THAT(notes[1], HasSubstr("X11 session"));
+    EXPECT_THAT(notes, ::testing::Not(::testing::Contains(HasSubstr("ready"))));
+
+    // The control page asks for its notes often: the compositor's answer is remembered, not asked again.
+    stop = true;
+    server.join();
+    wl_display_destroy(std::exchange(display, nullptr));
+    EXPECT_EQ(probe().error, "");
+}
+
+TEST_F(Compositors, ASilentCompositorCostsOneScanNotTheProgram) {
+    startSilent();
+    auto start = std::chrono::steady_clock::now();
+    Error e = wayland::sendKeys("4006381333931", false, "enter");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.text(), "Couldn't type: the Wayland compositor didn't answer within 200 ms");
+    EXPECT_LT(took, std::chrono::seconds{5});
+    EXPECT_EQ(probe().error, "the Wayland compositor didn't answer within 200 ms");
+    EXPECT_THAT(xdg::setupNotes(), ::testing::Contains(HasSubstr("couldn't ask the Wayland compositor")));
+}
+
+TEST_F(Compositors, NoCompositorIsAnErrorAndNothingToPressIsNot) {
+    EXPECT_THAT(wayland::sendKeys("1", false, "none").text(), HasSubstr("Couldn't type: can't reach the Wayland compositor"));
+    EXPECT_FALSE(wayland::sendKeys("", false, "none")) << "nothing to press needs no compositor";
+    EXPECT_THAT(probe().error, HasSubstr("can't reach the Wayland compositor"));
+}
+
+}  // namespace
+#endif
