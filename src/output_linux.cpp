@@ -92,7 +92,7 @@ std::vector<ToolRun> keyRuns(const std::string& text, bool paste, const std::str
     return runs;
 }
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits) {
     Session s = session();
     auto runs = keyRuns(text, paste, after, s == Session::wayland);
     if (runs.empty()) return {};
@@ -102,13 +102,15 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     for (const auto& run : runs) {
         RunOptions opts;
         if (!run.input.empty()) opts.input = run.input;
+        opts.timeLimit = limits.typing(countChars(text));
         RunResult res = runTool(tool.path, run.args, opts);
+        if (res.timedOut) return errTypingTimedOut;
         if (!res.ok) return Error("Couldn't type: " + trimmed(res.output));
     }
     return {};
 }
 
-Error setClipboard(const std::string& text) {
+Error setClipboard(const std::string& text, const ToolLimits& limits) {
     Session s = session();
     if (s == Session::none) return errNoSession;
     Tool tool = clipboardTool(s);
@@ -119,7 +121,9 @@ Error setClipboard(const std::string& text) {
     opts.input = text;
     std::vector<std::string> args;
     if (s == Session::x11) args = {"-selection", "clipboard"};
+    opts.timeLimit = limits.clipboard;
     RunResult res = runTool(tool.path, args, opts);
+    if (res.timedOut) return errCopyTimedOut;
     if (res.ok) return {};
     return Error("Couldn't copy: " + trimmed(res.output));
 }

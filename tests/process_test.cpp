@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "fakes/fake_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +17,8 @@ namespace {
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"FAKE_OUTPUT", "FAKE_STDERR", "FAKE_STATUS", "FAKE_ECHO"}) env.set(name, std::nullopt);
+        for (const char* name : {"FAKE_OUTPUT", "FAKE_STDERR", "FAKE_STATUS", "FAKE_ECHO", "FAKE_HANG"})
+            env.set(name, std::nullopt);
         env.set("FAKE_RECORD", record);
     }
     std::vector<FakeCall> calls() const { return readFakeCalls(record); }
@@ -139,6 +142,50 @@ TEST_F(ProcessTest, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
         EXPECT_EQ(call.fds, "") << call.argv.back();
     }
 }
+
+#ifdef __linux__
+// Gone, or a zombie that only waits for its reaper.
+bool running(long pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(") ");
+    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// A tool that never ends, and a child it started: both are ended once the limit has passed, with or without input
+// to feed. The limit is a lower bound; nothing here depends on how soon after it they go.
+TEST_F(ProcessTest, TimeLimitEndsTheToolAndItsProcessGroup) {
+    for (bool withInput : {false, true}) {
+        SCOPED_TRACE(withInput ? "with input" : "without input");
+        std::filesystem::remove(record);
+        env.set("FAKE_HANG", "");
+        env.set("FAKE_OUTPUT", "said something first");
+        RunOptions opts;
+        opts.timeLimit = std::chrono::milliseconds{300};
+        if (withInput) opts.input = "abc";
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = runTool(FAKE_TOOL, {"arg"}, opts);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.output, "said something first");
+        EXPECT_GE(took, std::chrono::milliseconds{300});
+        auto c = calls();
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].input, withInput ? "abc" : "");
+        ASSERT_GT(c[0].child, 0);
+        EXPECT_FALSE(running(c[0].pid));
+        for (int i = 0; i < 1000 && running(c[0].child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        EXPECT_FALSE(running(c[0].child)) << "the tool's child outlived the limit";
+    }
+    // Within its limit a tool simply runs.
+    env.set("FAKE_HANG", "never given");
+    RunOptions opts;
+    opts.timeLimit = std::chrono::seconds{10};
+    RunResult r = runTool(FAKE_TOOL, {"arg"}, opts);
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(r.timedOut);
+}
+#endif
 
 struct StartCase {
     const char* name;

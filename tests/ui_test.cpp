@@ -47,6 +47,7 @@ protected:
     ControlServer srv{[](Timing& t) {
         t.testWait = 20ms;
         t.readHeader = 300ms;
+        t.readBody = 300ms;
     }};
     App& app = *srv.app;
 
@@ -540,6 +541,24 @@ TEST_F(UITest, SlowOrSilentClientsAreClosedAfterTheHeaderLimit) {
     ASSERT_TRUE(c.send(rawRequest("GET", "/api/ping", srv.host(), srv.ui->token)));
     ASSERT_TRUE(c.read());
     EXPECT_TRUE(c.closedWithin(3s));
+}
+
+// A body that stops half-way holds the connection only until its limit, and nothing is handled for it, token or
+// not: nobody is left to answer.
+TEST_F(UITest, StalledBodiesAreClosedAfterTheBodyLimit) {
+    for (bool withToken : {false, true}) {
+        SCOPED_TRACE(withToken ? "with the token" : "without the token");
+        std::string req = rawRequest("POST", "/api/settings", srv.host(),
+                                     withToken ? std::optional<std::string_view>(srv.ui->token) : std::nullopt,
+                                     R"({"mode":"copy"})");
+        req.resize(req.size() - 3);  // the body's last bytes never come
+        HttpConn c(srv.ui->port);
+        ASSERT_TRUE(c.send(req));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.closedWithin(5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+    EXPECT_EQ(app.config().Mode, "type");
 }
 
 TEST_F(UITest, BodyIsCutAtOneMebibyte) {
