@@ -451,7 +451,10 @@ TEST(HangingTool, CostsOneScanNotTheConnection) {
     env.set("FAKE_RECORD", dir.file("calls"));
     TestRelay relay;
     App app(Config{"AAAAAAAAAAAAAAAAAAAAAA"}, dir.str(), relay.origin());
-    app.timing.tools = ToolLimits{300ms, 0ms, 300ms};
+    // The limit grows with the code: the stuck code is short, the others long enough that no loaded machine nears
+    // theirs.
+    app.timing.tools = ToolLimits{200ms, 100ms, 10s};
+    const std::string pad(100, 'x');
 
     const ToolPaths savedPaths = toolPaths;
     const bool savedDryRun = dryRun;
@@ -475,9 +478,9 @@ TEST(HangingTool, CostsOneScanNotTheConnection) {
     startRelayLoop(app, ctx);
     ASSERT_TRUE(relay.waitConnections(1));
 
-    relay.send(scanMessage("1", "before"));
+    relay.send(scanMessage("1", "before" + pad));
     relay.send(scanMessage("2", "stuck"));
-    relay.send(scanMessage("3", "after"));
+    relay.send(scanMessage("3", "after" + pad));
     std::vector<Ack> acks;
     for (int i = 0; i < 3; ++i) {
         auto ack = nextAck(relay, 10s);
@@ -493,7 +496,13 @@ TEST(HangingTool, CostsOneScanNotTheConnection) {
     EXPECT_EQ(acks[2].id, "3");
     EXPECT_TRUE(acks[2].ok) << acks[2].error;
     EXPECT_EQ(relay.connections(), 1u);
-    EXPECT_EQ(readFakeCalls(dir.file("calls")).size(), 3u);
+    // The two that finished typed their codes; the stuck one may have been ended before it recorded itself.
+    std::vector<std::string> typed;
+    for (const auto& call : readFakeCalls(dir.file("calls")))
+        if (call.argv.size() == 3 && call.argv[2].find("stuck") == std::string::npos) typed.push_back(call.argv[2]);
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_NE(typed[0].find("\"before" + pad + "\""), std::string::npos) << typed[0];
+    EXPECT_NE(typed[1].find("\"after" + pad + "\""), std::string::npos) << typed[1];
 }
 
 // ---- The control server

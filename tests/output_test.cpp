@@ -421,13 +421,21 @@ TEST_P(HangingTools, FailAtTheirLimit) {
     const ModeFailure& c = GetParam();
     if (c.pbcopyFails) env.set("FAKE_HANG_pbcopy", "");
     if (c.osascriptFails) env.set("FAKE_HANG_osascript", "");
-    ToolLimits limits{std::chrono::milliseconds{200}, std::chrono::milliseconds{0}, std::chrono::milliseconds{200}};
+    // The hanging tool's limit is short; the other's is far beyond what a run takes on a loaded machine.
+    const std::chrono::milliseconds shortLimit{200}, longLimit{10'000};
+    ToolLimits limits{c.osascriptFails ? shortLimit : longLimit, std::chrono::milliseconds{0},
+                      c.pbcopyFails ? shortLimit : longLimit};
     auto [action, err] = deliver("42", c.mode, "enter", limits);
     EXPECT_EQ(action, c.action);
     EXPECT_EQ(err.text(), c.error);
+    // A tool ended at its limit may not have got as far as recording itself; the others ran in order.
     Lines tools;
     for (const auto& r : runs()) tools.push_back(r.tool);
-    EXPECT_EQ(tools, c.tools);
+    Lines finished;
+    for (const auto& t : c.tools)
+        if (!(t == "pbcopy" ? c.pbcopyFails : c.osascriptFails)) finished.push_back(t);
+    std::erase_if(tools, [&](const std::string& t) { return t == "pbcopy" ? c.pbcopyFails : c.osascriptFails; });
+    EXPECT_EQ(tools, finished);
     EXPECT_EQ(logged(), c.log);
 }
 
