@@ -660,7 +660,7 @@ public:
     }
     bool waitTyped(std::size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 10s, [&] { return typed_.size() >= n; });
+        return cv_.wait_for(lock, 30s, [&] { return typed_.size() >= n; });
     }
     std::vector<std::string> typed() {
         std::lock_guard lock(mu_);
@@ -703,30 +703,32 @@ TEST_F(RelayClient, HungDeliveryLetsTheConnectionEndAndReconnect) {
     Typist typist(*app, ctx);
     typist.hold(true);
     runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));  // the relay's side is ready to send
     ASSERT_TRUE(waitState("connected"));
     for (int i = 0; i < 80; ++i) relay.send(scan(std::to_string(i)));
+    // The waits below are generous: a sanitizer build on a loaded machine is slow, and they end when they can.
     ASSERT_TRUE(typist.waitTyped(1));
     // Once the queue is full, the read loop waits for room; empty probes are refused later, never typed.
     bool full = false;
-    for (int i = 0; i < 500 && !full; ++i) {
+    for (int i = 0; i < 3000 && !full; ++i) {
         full = !app->jobs.try_send(boost::system::error_code{}, Job{});
         if (!full) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(full);
 
     clock->advance(1s);
-    ASSERT_TRUE(relay.waitPings(1));
+    ASSERT_TRUE(relay.waitPings(1, 30s));
     clock->advance(500ms);
-    ASSERT_TRUE(waitState("offline")) << logText();
+    ASSERT_TRUE(waitState("offline", 1, 30s)) << logText();
     EXPECT_EQ(app->relayState(), std::make_pair(std::string("offline"), std::string("The connection dropped. Reconnecting")));
     EXPECT_TRUE(waitLog("relay: keepalive: no answer\n"));
     auto retryAt = clock->now() + 100ms;
-    for (int i = 0; i < 500 && !clock->waitedFor(retryAt); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !clock->waitedFor(retryAt); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(clock->waitedFor(retryAt)) << "the back-off is not the first delay";
     EXPECT_EQ(relay.connections(), 1u);
     clock->advance(100ms);
-    ASSERT_TRUE(relay.waitConnections(2));
-    ASSERT_TRUE(waitState("connected", 2));
+    ASSERT_TRUE(relay.waitConnections(2, 30s));
+    ASSERT_TRUE(waitState("connected", 2, 30s));
     std::vector<std::string> seen;
     for (const auto& st : statesSoFar()) seen.push_back(st.state);
     EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "offline", "connecting", "connected"}));
