@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "output.hpp"
 #include "platform.hpp"
 
 // One recent scan.
@@ -34,8 +35,18 @@ struct Job {
     std::function<void(bool, const std::string&, const std::string&)> reply;
 };
 
-// Every duration of the relay client, the control server and its test route, so tests can shorten them. `now` is the clock
-// of the keepalive's sleep check; tests replace it to jump time.
+// The clock of the keepalive's ticks, its sleep check, the wait for "pong" and the back-off. It counts time asleep,
+// so the first tick after a sleep shows it. Tests put in a clock that they move themselves.
+class RelayClock {
+public:
+    virtual ~RelayClock() = default;
+    virtual BootClock::time_point now() { return BootClock::now(); }
+    // How long a timer waits before it reads the clock again, for a wait that ends at `at`.
+    virtual std::chrono::nanoseconds untilLook(BootClock::time_point at) { return at - now(); }
+};
+
+// Every duration of the relay client, the control server, its test route and the delivery tools, so tests can
+// shorten them.
 struct Timing {
     using ms = std::chrono::milliseconds;
     ms handshake{20'000};
@@ -48,7 +59,9 @@ struct Timing {
     ms longLived{60'000};
     ms testWait{300};
     ms readHeader{10'000};  // the control server's limit for a request's header
-    std::function<BootClock::time_point()> now = [] { return BootClock::now(); };
+    ms readBody{10'000};    // and for its body, read before the token is compared
+    ToolLimits tools;       // each run of a delivery tool
+    std::shared_ptr<RelayClock> clock = std::make_shared<RelayClock>();
 };
 
 // A cancellation shared by tasks. A child ends with its parent or when cancelled itself.

@@ -117,12 +117,18 @@ Result<Config> loadConfig(const std::string& dir) {
 }
 
 Error saveConfig(const std::string& dir, const Config& cfg) {
-    const std::string tmp = dir + "/config.json.tmp";
+    // A name of this process's own: two copies starting together must not write into each other's file.
+    const std::string tmp = dir + "/config.json." + std::to_string(::getpid()) + ".tmp";
     const std::string path = dir + "/config.json";
     const std::string text = encodeConfig(cfg);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Error(sysError("open", tmp));
+    // With a name per process, a file left behind by a failed save would never be reused: remove it.
+    auto fail = [&](Error e) {
+        ::unlink(tmp.c_str());
+        return e;
+    };
     std::size_t off = 0;
     while (off < text.size()) {
         ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -130,7 +136,7 @@ Error saveConfig(const std::string& dir, const Config& cfg) {
             if (errno == EINTR) continue;
             Error e(sysError("write", tmp));
             ::close(fd);
-            return e;
+            return fail(e);
         }
         off += static_cast<std::size_t>(n);
     }
@@ -138,10 +144,11 @@ Error saveConfig(const std::string& dir, const Config& cfg) {
     if (::fsync(fd) != 0) {
         Error e(sysError("sync", tmp));
         ::close(fd);
-        return e;
+        return fail(e);
     }
-    if (::close(fd) != 0) return Error(sysError("close", tmp));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Error("rename " + tmp + " " + path + ": " + std::strerror(errno));
+    if (::close(fd) != 0) return fail(Error(sysError("close", tmp)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(Error("rename " + tmp + " " + path + ": " + std::strerror(errno)));
     if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

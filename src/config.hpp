@@ -28,7 +28,8 @@ std::string base64url(std::string_view bytes);
 
 // Reads config.json in `dir`, repairs it and always saves it back.
 Result<Config> loadConfig(const std::string& dir);
-// Writes config.json through config.json.tmp and a rename; the temporary file is flushed to disk first.
+// Writes config.json through a temporary file of this process's own (config.json.<pid>.tmp) and a rename; the
+// temporary file is flushed to disk first.
 Error saveConfig(const std::string& dir, const Config& cfg);
 
 // The six-line written form.

@@ -15,11 +15,13 @@ namespace {
 bool mac() { return activeDesktop == Desktop::darwin; }
 }  // namespace
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
-    return mac() ? darwin::sendKeys(text, paste, after) : xdg::sendKeys(text, paste, after);
+Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits) {
+    return mac() ? darwin::sendKeys(text, paste, after, limits) : xdg::sendKeys(text, paste, after, limits);
 }
 
-Error setClipboard(const std::string& text) { return mac() ? darwin::setClipboard(text) : xdg::setClipboard(text); }
+Error setClipboard(const std::string& text, const ToolLimits& limits) {
+    return mac() ? darwin::setClipboard(text, limits) : xdg::setClipboard(text, limits);
+}
 
 std::vector<std::string> setupNotes() { return mac() ? darwin::setupNotes() : xdg::setupNotes(); }
 

@@ -80,26 +80,27 @@ void initOutput() {
     keySender = sendKeys;
 }
 
-std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after) {
+std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
+                                      const ToolLimits& limits) {
     if (dryRun) {
         std::string action(successAction(mode));
         logLine("DRY RUN " + action + " " + quoted(code) + ", then " + after);
         return {action, {}};
     }
-    if (mode == "copy") return {"copied", setClipboard(code)};
+    if (mode == "copy") return {"copied", setClipboard(code, limits)};
     if (mode == "paste") {
-        if (Error e = setClipboard(code)) return {"", e};
-        if (Error e = keySender("", true, "")) return {"", e};
+        if (Error e = setClipboard(code, limits)) return {"", e};
+        if (Error e = keySender("", true, "", limits)) return {"", e};
         if (after == "none") return {"pasted", {}};
         std::this_thread::sleep_for(pastePause);
-        return {"pasted", keySender("", false, after)};
+        return {"pasted", keySender("", false, after, limits)};
     }
     std::string action = "typed";
     if (mode == "type-copy") {
-        if (Error e = setClipboard(code)) logLine("typed without copying: " + e.text());
+        if (Error e = setClipboard(code, limits)) logLine("typed without copying: " + e.text());
         else action = "typed-copied";
     }
-    return {action, keySender(code, false, after)};
+    return {action, keySender(code, false, after, limits)};
 }
 
 std::string clean(std::string_view code) {
@@ -238,7 +239,7 @@ void App::handle(Job j) {
     Error err;
     if (isPaused() && !j.test) err = errPaused;
     else if (code.empty()) err = errNothingToType;
-    else std::tie(action, err) = deliver(code, cfg.Mode, cfg.After);
+    else std::tie(action, err) = deliver(code, cfg.Mode, cfg.After, timing.tools);
 
     bool ok = !err;
     if (err) logLine("scan not delivered (" + std::to_string(n) + " characters): " + err.text());

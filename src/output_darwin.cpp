@@ -68,7 +68,7 @@ bool mentionsRefusal(std::string_view out) {
 
 namespace darwin {
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits) {
     std::string lines;
     auto add = [&](std::string_view line) {
         lines += '\n';
@@ -83,13 +83,16 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     if (lines.empty()) return {};
 
     std::string script = "tell application \"System Events\"" + lines + "\nend tell";
-    RunResult res = runTool(toolPaths.osascript, {"-e", script});
+    RunOptions opts;
+    opts.timeLimit = limits.typing(countChars(text));
+    RunResult res = runTool(toolPaths.osascript, {"-e", script}, opts);
+    if (res.timedOut) return errTypingTimedOut;
     if (res.ok) return {};
     if (mentionsRefusal(res.output)) return errNotAllowed;
     return Error("Couldn't type: " + trimSpace(res.output));
 }
 
-Error setClipboard(const std::string& text) {
+Error setClipboard(const std::string& text, const ToolLimits& limits) {
     // pbcopy reads its input in the encoding LANG names. A second LANG entry would not do: the first one found
     // wins, so the old one goes and ours comes last.
     RunOptions opts;
@@ -98,7 +101,9 @@ Error setClipboard(const std::string& text) {
     static const std::string lang = "LANG=en_US.UTF-8";
     opts.env->push_back(lang);
     opts.input = text;
+    opts.timeLimit = limits.clipboard;
     RunResult res = runTool(toolPaths.pbcopy, {}, opts);
+    if (res.timedOut) return errCopyTimedOut;
     if (res.ok) return {};
     return Error("Couldn't copy: " + trimSpace(res.output));
 }

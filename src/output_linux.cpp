@@ -80,7 +80,9 @@ std::vector<std::string> waylandNotes(std::string copying) {
 
 }  // namespace
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+// Typing runs in-process, and each desktop bounds its own waits on the display server (x11keys_linux,
+// wayland_keyboard), so the tools' limits don't apply to it.
+Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
     switch (session()) {
     case Session::wayland:
         return wayland::sendKeys(text, paste, after);
@@ -96,7 +98,7 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     return errNoSession;
 }
 
-Error setClipboard(const std::string& text) {
+Error setClipboard(const std::string& text, const ToolLimits& limits) {
     Session s = session();
     if (s == Session::none) return errNoSession;
     Tool tool = clipboardTool(s);
@@ -119,7 +121,9 @@ Error setClipboard(const std::string& text) {
     // wl-copy guesses the type from the content otherwise, and some codes pass for other formats ("PASTED" for an
     // HP-GL plot), which text fields then refuse to paste.
     else args = {"--type", "text/plain;charset=utf-8"};
+    opts.timeLimit = limits.clipboard;
     RunResult res = runTool(tool.path, args, opts);
+    if (res.timedOut) return errCopyTimedOut;
     if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
 #ifdef KORVANE_X11
     if (before) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -38,10 +40,14 @@ bool makePipe(int fds[2]) {
 // be inherited through exec) and an empty signal mask, whatever thread started it.
 class SpawnAttr {
 public:
-    explicit SpawnAttr(bool newSession) {
+    explicit SpawnAttr(bool newSession, bool newGroup = false) {
         ::posix_spawnattr_init(&attr_);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
         if (newSession) flags |= POSIX_SPAWN_SETSID;
+        if (newGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            ::posix_spawnattr_setpgroup(&attr_, 0);
+        }
 #ifdef __APPLE__
         // Only the descriptors named by file actions survive into the child.
         flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
@@ -141,6 +147,23 @@ bool hasExited(pid_t pid) {
 // copy behind that keeps the output pipe open, so its end would never come.
 constexpr int exitCheckMs = 10;
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// How long a poll may wait: the exit check's interval, shorter when the deadline comes first.
+int pollMs(const Deadline& deadline) {
+    if (!deadline) return exitCheckMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, exitCheckMs));
+}
+
+// Past the deadline, the tool and whatever it started in its group are killed; true when that happened.
+bool killedAtDeadline(pid_t pid, const Deadline& deadline) {
+    if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+    return true;
+}
+
 // Reads what is left in the pipe without waiting: everything the exited tool wrote is there already.
 void drain(int fd, std::string& out) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -152,12 +175,17 @@ void drain(int fd, std::string& out) {
     }
 }
 
-// Reads the child's output to its end, or until the child has exited.
-void readAll(int fd, pid_t pid, std::string& out) {
+// Reads the child's output to its end, or until the child has exited or been killed at the deadline.
+void readAll(int fd, pid_t pid, const Deadline& deadline, std::string& out, bool& timedOut) {
     char buf[65536];
     for (;;) {
+        if (killedAtDeadline(pid, deadline)) {
+            timedOut = true;
+            drain(fd, out);
+            return;
+        }
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, exitCheckMs);
+        int ready = ::poll(&p, 1, pollMs(deadline));
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -171,7 +199,8 @@ void readAll(int fd, pid_t pid, std::string& out) {
 }
 
 // Feeds `input` to the child while reading its output, so neither side can fill its pipe and wait on the other.
-void exchange(int& inFd, int& outFd, pid_t pid, const std::string& input, std::string& out) {
+void exchange(int& inFd, int& outFd, pid_t pid, const Deadline& deadline, const std::string& input, std::string& out,
+              bool& timedOut) {
     // A child that exits without reading makes our write fail with EPIPE and raise SIGPIPE, which would end the
     // calling process unless it ignores the signal. Block it here and swallow the one our write raised.
     sigset_t pipeSet, old;
@@ -185,11 +214,16 @@ void exchange(int& inFd, int& outFd, pid_t pid, const std::string& input, std::s
     std::size_t off = 0;
     char buf[65536];
     while (inFd >= 0 || outFd >= 0) {
+        if (killedAtDeadline(pid, deadline)) {
+            timedOut = true;
+            if (outFd >= 0) drain(outFd, out);
+            break;
+        }
         pollfd fds[2];
         nfds_t n = 0;
         if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
         if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-        int ready = ::poll(fds, n, exitCheckMs);
+        int ready = ::poll(fds, n, pollMs(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -251,7 +285,7 @@ RunResult runTool(const std::string& path, const std::vector<std::string>& args,
     fa.dup2(outPipe[1], 1);
     fa.dup2(outPipe[1], 2);
     fa.closeOthers();
-    SpawnAttr attr(false);
+    SpawnAttr attr(false, opts.timeLimit.has_value());
 
     auto argv = argVector(path, args);
     std::vector<char*> envp;
@@ -272,14 +306,16 @@ RunResult runTool(const std::string& path, const std::vector<std::string>& args,
     }
 
     RunResult res;
+    Deadline deadline;
+    if (opts.timeLimit) deadline = std::chrono::steady_clock::now() + *opts.timeLimit;
     if (inPipe[1] >= 0) {
-        exchange(inPipe[1], outPipe[0], pid, *opts.input, res.output);
+        exchange(inPipe[1], outPipe[0], pid, deadline, *opts.input, res.output, res.timedOut);
     } else {
-        readAll(outPipe[0], pid, res.output);
+        readAll(outPipe[0], pid, deadline, res.output, res.timedOut);
         closeFd(outPipe[0]);
     }
     int status = waitExit(pid);
-    res.ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    res.ok = !res.timedOut && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return res;
 }
 

@@ -1,6 +1,7 @@
 // Running external tools by absolute path with an argument vector, never through a shell.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,15 +11,18 @@
 struct RunOptions {
     std::optional<std::vector<std::string>> env;  // complete environment; Korvane's own when absent
     std::optional<std::string> input;             // bytes for standard input; the null device when absent
+    // When set, the tool runs in a process group of its own, and the whole group is killed once this has passed.
+    std::optional<std::chrono::milliseconds> timeLimit;
 };
 
 struct RunResult {
-    bool ok = false;     // started and exited with status 0
-    std::string output;  // standard output and standard error, merged; empty when the tool could not start
+    bool ok = false;        // started and exited with status 0
+    bool timedOut = false;  // the time limit passed and the tool's process group was killed; `ok` is false
+    std::string output;     // standard output and standard error, merged; empty when the tool could not start
 };
 
-// Runs `path` with `args` (argv[1..]) and waits for it, without a time limit. Output is read until the tool
-// exits, not until every copy it left behind has closed the pipe.
+// Runs `path` with `args` (argv[1..]) and waits for it, at most for `opts.timeLimit`. Output is read until the
+// tool exits, not until every copy it left behind has closed the pipe.
 RunResult runTool(const std::string& path, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // Starts `path` without waiting; the child is reaped in the background. Returns the error of starting it.

@@ -142,7 +142,8 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 // One relay connection. Everything in it is touched on the network thread only.
 struct Conn {
     Conn(asio::io_context& io, std::shared_ptr<Context> ctx, bool tls)
-        : io(io), ctx(std::move(ctx)), resolver(io), writeLock(io, 1), pong(io, 1), dialTimer(io) {
+        : io(io), ctx(std::move(ctx)), resolver(io), writeLock(io, 1), pong(io, 1), dialTimer(io), gone(io) {
+        gone.expires_at(asio::steady_timer::time_point::max());
         if (tls) {
             tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
             tlsCtx->set_default_verify_paths();
@@ -162,12 +163,14 @@ struct Conn {
         return visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); });
     }
 
-    // Drops the TCP connection without a closing handshake; harmless more than once.
+    // Drops the TCP connection without a closing handshake; harmless more than once. Also ends a read loop that
+    // waits for room on the job queue rather than on a read.
     void closeNow() {
         closed = true;
         resolver.cancel();
         error_code ec;
         socket().close(ec);
+        gone.expires_at(asio::steady_timer::time_point::min());
     }
 
     // The keepalive task's one error.
@@ -182,8 +185,9 @@ struct Conn {
     std::optional<TlsWs> secure;
     tcp::resolver resolver;
     asio::experimental::channel<void(error_code)> writeLock;  // holds a token while one message is written
-    asio::experimental::channel<void(error_code)> pong;
+    asio::experimental::channel<void(error_code, BootClock::time_point)> pong;  // when the "pong" was read
     asio::steady_timer dialTimer;
+    asio::steady_timer gone;  // expires when the connection is closed
     std::shared_ptr<EndSignal> end;
     bool closed = false;
     bool timedOut = false;
@@ -306,30 +310,37 @@ awaitable<Error> dial(App& app, std::shared_ptr<Conn> c, const Endpoint& ep, con
     co_return Error();
 }
 
-awaitable<void> keepalive(App& app, std::shared_ptr<Conn> c) {
+// The keepalive task. `started` is the clock's time when the connection was made: the first tick comes one period
+// later, and it is the first reference time of the sleep check.
+awaitable<void> keepalive(App& app, std::shared_ptr<Conn> c, BootClock::time_point started) {
     const Timing& t = app.timing;
+    RelayClock& clock = *t.clock;
     asio::steady_timer tick(app.io), wait(app.io);
-    auto next = asio::steady_timer::clock_type::now() + t.keepalive;
-    auto ref = t.now();
+    auto next = started + t.keepalive;
+    auto ref = started;
     for (;;) {
-        tick.expires_at(next);
-        auto [order, endEc, sigEc, tickEc] =
-            co_await make_parallel_group(c->end->wait(), app.reconnect.async_receive(asio::deferred),
-                                         tick.async_wait(asio::deferred))
-                .async_wait(wait_for_one(), use_awaitable);
-        (void)endEc;
-        (void)tickEc;
-        if (order[0] == 0 || c->end->fired()) {
-            // The signal belongs to whoever connects next.
-            if (!sigEc) app.reconnect.try_send(error_code{});
-            co_return;
+        // The timer only says when to read the clock again; the clock says whether the tick is due.
+        for (;;) {
+            tick.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(clock.untilLook(next)));
+            auto [order, endEc, sigEc, tickEc] =
+                co_await make_parallel_group(c->end->wait(), app.reconnect.async_receive(asio::deferred),
+                                             tick.async_wait(asio::deferred))
+                    .async_wait(wait_for_one(), use_awaitable);
+            (void)endEc;
+            (void)tickEc;
+            if (order[0] == 0 || c->end->fired()) {
+                // The signal belongs to whoever connects next.
+                if (!sigEc) app.reconnect.try_send(error_code{});
+                co_return;
+            }
+            if (!sigEc) {
+                c->fail(errNewPairingKey);
+                c->closeNow();
+                co_return;
+            }
+            if (clock.now() >= next) break;
         }
-        if (!sigEc) {
-            c->fail(errNewPairingKey);
-            c->closeNow();
-            co_return;
-        }
-        auto tickAt = t.now();
+        auto tickAt = clock.now();
         if (tickAt - ref > t.sleepThreshold) {
             c->fail(Error("keepalive: woke from sleep"));
             c->closeNow();
@@ -339,21 +350,37 @@ awaitable<void> keepalive(App& app, std::shared_ptr<Conn> c) {
             c->fail(Error(ec.message()));
             co_return;
         }
-        wait.expires_after(t.pongWait);
-        auto [order2, e1, waitEc, pongEc] =
-            co_await make_parallel_group(c->end->wait(), wait.async_wait(asio::deferred),
-                                         c->pong.async_receive(asio::deferred))
-                .async_wait(wait_for_one(), use_awaitable);
-        (void)e1;
-        (void)waitEc;
-        if (order2[0] == 0 || c->end->fired()) co_return;
-        if (pongEc) {
-            c->fail(Error("keepalive: no answer"));
-            c->closeNow();
-            co_return;
+        // Counted from the tick, when the "ping" went out. A "pong" read before this time answers it, also one
+        // read before the "ping" (it was kept); one read later is too late.
+        auto answerBy = tickAt + t.pongWait;
+        for (;;) {
+            wait.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(clock.untilLook(answerBy)));
+            auto [order, e1, waitEc, pongEc, readAt] =
+                co_await make_parallel_group(c->end->wait(), wait.async_wait(asio::deferred),
+                                             c->pong.async_receive(asio::deferred))
+                    .async_wait(wait_for_one(), use_awaitable);
+            (void)e1;
+            (void)waitEc;
+            if (order[0] == 0 || c->end->fired()) co_return;
+            bool late = false;
+            if (!pongEc) {
+                if (readAt < answerBy) break;
+                late = true;
+            } else if (clock.now() >= answerBy) {
+                // The wait is over, but a "pong" read in time may still sit in the signal.
+                bool inTime = false;
+                c->pong.try_receive([&](error_code ec, BootClock::time_point at) { inTime = !ec && at < answerBy; });
+                if (inTime) break;
+                late = true;
+            }
+            if (late) {
+                c->fail(Error("keepalive: no answer"));
+                c->closeNow();
+                co_return;
+            }
         }
         ref = tickAt;
-        auto now = asio::steady_timer::clock_type::now();
+        auto now = clock.now();
         next += t.keepalive;
         if (next < now) next = now;  // like a ticker: at most one overdue tick
     }
@@ -395,9 +422,10 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
         co_return Error("context canceled");
     }
     c->visit([](auto& ws) { ws.read_message_max(readLimit); });
+    auto started = app.timing.clock->now();
     app.setRelay("connected", Error());
     logLine("relay: connected");
-    spawnChecked(app.io, keepalive(app, c));
+    spawnChecked(app.io, keepalive(app, c, started));
 
     beast::flat_buffer buf;
     error_code rec;
@@ -411,7 +439,7 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
         std::string msg = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
         if (msg == "pong") {
-            c->pong.try_send(error_code{});
+            c->pong.try_send(error_code{}, app.timing.clock->now());
             continue;
         }
         auto scan = decodeScan(msg);
@@ -423,7 +451,19 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
             // Called on the output thread: the write itself happens on the network thread.
             asio::co_spawn(c->io, writeText(c, ackMessage(id, ok, action, error), limit), asio::detached);
         };
-        co_await app.jobs.async_send(error_code{}, std::move(job), asio::as_tuple(use_awaitable));
+        // A scan once read always reaches the queue, but waiting for room (behind a delivery that hangs) must not
+        // hold the connection: when it ends, the job goes on waiting by itself and its acknowledgement is dropped.
+        auto queued = std::make_shared<asio::experimental::channel<void(error_code)>>(app.io, 1);
+        app.jobs.async_send(error_code{}, std::move(job), [queued](error_code) { queued->try_send(error_code{}); });
+        auto [order, qec, gec] = co_await make_parallel_group(queued->async_receive(asio::deferred),
+                                                              c->gone.async_wait(asio::deferred))
+                                     .async_wait(wait_for_one(), use_awaitable);
+        (void)qec;
+        (void)gec;
+        if (order[0] == 1 || c->closed) {
+            rec = asio::error::operation_aborted;
+            break;
+        }
     }
 
     Error result = c->slot ? c->slot : Error(rec.message());
@@ -434,13 +474,14 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
 
 awaitable<void> relayLoop(App& app, std::shared_ptr<Context> ctx) {
     const Timing& t = app.timing;
+    RelayClock& clock = *t.clock;
     auto end = endSignal(app.io, ctx);
     asio::steady_timer timer(app.io);
     auto delay = t.backoffFirst;
     for (;;) {
         if (ctx->done()) co_return;
         app.setRelay("connecting", Error());
-        auto start = std::chrono::steady_clock::now();
+        auto start = clock.now();
         Error err = co_await connect(app, ctx);
         if (ctx->done()) co_return;
         if (err.is(errNewPairingKey)) {
@@ -449,16 +490,22 @@ awaitable<void> relayLoop(App& app, std::shared_ptr<Context> ctx) {
         }
         logLine("relay: " + err.text());
         app.setRelay("offline", friendly(err));
-        auto waitFor = std::chrono::steady_clock::now() - start > t.longLived ? t.backoffFirst : delay;
-        timer.expires_after(waitFor);
-        auto [order, endEc, sigEc, timerEc] =
-            co_await make_parallel_group(end->wait(), app.reconnect.async_receive(asio::deferred),
-                                         timer.async_wait(asio::deferred))
-                .async_wait(wait_for_one(), use_awaitable);
-        (void)endEc;
-        (void)timerEc;
-        if (order[0] == 0 || ctx->done()) co_return;
-        if (!sigEc) {
+        auto waitFor = clock.now() - start > t.longLived ? t.backoffFirst : delay;
+        auto until = clock.now() + waitFor;
+        bool signalled = false;
+        for (;;) {
+            timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(clock.untilLook(until)));
+            auto [order, endEc, sigEc, timerEc] =
+                co_await make_parallel_group(end->wait(), app.reconnect.async_receive(asio::deferred),
+                                             timer.async_wait(asio::deferred))
+                    .async_wait(wait_for_one(), use_awaitable);
+            (void)endEc;
+            (void)timerEc;
+            if (order[0] == 0 || ctx->done()) co_return;
+            signalled = !sigEc;
+            if (signalled || clock.now() >= until) break;
+        }
+        if (signalled) {
             delay = t.backoffFirst;
             continue;
         }
@@ -477,7 +524,8 @@ std::string relayEndpoint(const std::string& server) {
 Error friendly(const Error& err) {
     const std::string& text = err.text();
     auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
-    if (has("401")) return Error("The relay didn't accept this computer's pairing key");
+    // The refused handshake's own words: a bare "401" also turns up in addresses and ports of dial errors.
+    if (has("relay answered 401:")) return Error("The relay didn't accept this computer's pairing key");
     if (has("no such host") || has("dial tcp") || has("connectex"))
         return Error("Can't reach " + std::string(relayHost) + ". Check the internet connection");
     if (has("keepalive")) return Error("The connection dropped. Reconnecting");

@@ -100,6 +100,7 @@ struct Request {
     QrMemo& qr;
     std::string body;
     bool readFailed = false;
+    bool timedOut = false;  // the body didn't arrive within its limit; the connection is closed
 };
 
 // Reads the body to its end, but never more than the cap; a read error ends it quietly with what arrived.
@@ -116,6 +117,7 @@ asio::awaitable<void> readBody(Request& req) {
         if (ec == http::error::need_buffer) continue;
         if (ec) {
             req.readFailed = true;
+            req.timedOut = ec == beast::error::timeout;
             break;
         }
     }
@@ -337,7 +339,12 @@ struct Server {
 
 // The token wrapper: the body is read before the token is compared, also for requests then refused.
 asio::awaitable<Reply> api(const UI& ui, Request& req, Handler handler) {
+    // A body that never ends would hold the connection for ever, and enough of them every descriptor: it gets the
+    // header's limit. Nobody is left to answer once it passes, so nothing is handled.
+    req.stream.expires_after(ui.app.timing.readBody);
     co_await readBody(req);
+    req.stream.expires_never();
+    if (req.timedOut) co_return errorReply(http::status::request_timeout, "Request timeout");
     auto token = req.parser.get()["X-Token"];
     if (token.size() != ui.token.size() || CRYPTO_memcmp(token.data(), ui.token.data(), token.size()) != 0)
         co_return errorReply(http::status::forbidden, "Forbidden");

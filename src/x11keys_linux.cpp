@@ -420,8 +420,7 @@ Current& current() {
 }
 
 // Runs `task` on the connection to `display`, opening one when there is none or the last one broke.
-Error onDisplay(const std::string& display, Task task) {
-    const auto limit = typingOptions.limit;
+Error onDisplay(const std::string& display, Task task, std::chrono::milliseconds limit = typingOptions.limit) {
     Current& c = current();
     std::lock_guard lock(c.mu);
     auto& worker = c.worker;
@@ -447,8 +446,13 @@ Error onDisplay(const std::string& display, Task task) {
 Error typeKeys(const std::string& display, const std::string& text, bool paste, const std::string& after) {
     std::vector<Step> steps = stepsFor(text, paste, after);
     if (steps.empty()) return {};
-    return onDisplay(display, [steps = std::move(steps), delay = typingOptions.keyDelay](
-                                  Session& s, const std::atomic<bool>& givenUp) { return s.type(steps, delay, givenUp); });
+    const auto limit = typingOptions.limit + typingOptions.perKey * static_cast<long>(steps.size());
+    return onDisplay(
+        display,
+        [steps = std::move(steps), delay = typingOptions.keyDelay](Session& s, const std::atomic<bool>& givenUp) {
+            return s.type(steps, delay, givenUp);
+        },
+        limit);
 }
 
 Result<unsigned long> clipboardOwner(const std::string& display) {

@@ -14,6 +14,8 @@ struct TypingOptions {
     // How long a code may wait for the X server. Past it the call fails and its connection is given up: a server
     // that stopped answering costs one scan, and the next scan opens a connection of its own.
     std::chrono::milliseconds limit{5000};
+    // And this much more per key a code presses, so that a long code (64 KiB takes a while) isn't cut short.
+    std::chrono::milliseconds perKey{20};
     // Pause after each key event; none by default (see bench/typing_bench.cpp).
     std::chrono::microseconds keyDelay{0};
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,7 +57,7 @@ TEST_F(AppTest, UpdateSettingsIgnoresInvalidValuesButAlwaysSaves) {
 }
 
 TEST_F(AppTest, FailedSaveKeepsChangesInMemory) {
-    std::filesystem::create_directory(dir.file("config.json.tmp"));
+    std::filesystem::create_directory(dir.file("config.json." + std::to_string(::getpid()) + ".tmp"));
     EXPECT_TRUE(app->updateSettings("paste", "none", std::nullopt));
     EXPECT_EQ(app->config().Mode, "paste");
     EXPECT_EQ(changes, 1);
@@ -76,7 +77,7 @@ TEST_F(AppTest, NewPairingSavesAndLeavesOnePendingSignal) {
 }
 
 TEST_F(AppTest, NewPairingWhoseSaveFailsKeepsKeyAndSendsNoSignal) {
-    std::filesystem::create_directory(dir.file("config.json.tmp"));
+    std::filesystem::create_directory(dir.file("config.json." + std::to_string(::getpid()) + ".tmp"));
     EXPECT_TRUE(app->newPairing());
     EXPECT_NE(app->config().Key, someConfig().Key);
     EXPECT_FALSE(app->reconnect.try_receive([](boost::system::error_code) {}));

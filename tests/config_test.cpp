@@ -83,12 +83,17 @@ TEST(ConfigFile, EncodesTextsWithJsonEscapes) {
     EXPECT_EQ(back, c);
 }
 
-TEST(ConfigFile, LeftoverTempFileIsOverwritten) {
+// The temporary file of this process, beside config.json.
+std::string ownTemp(const TempDir& dir) { return dir.file("config.json." + std::to_string(::getpid()) + ".tmp"); }
+
+TEST(ConfigFile, LeftoverTempFilesDoNotDisturbLoading) {
     TempDir dir;
-    writeText(dir.file("config.json.tmp"), "garbage that is much longer than the settings file would ever be ......");
+    const std::string garbage = "garbage that is much longer than the settings file would ever be ......";
+    writeText(ownTemp(dir), garbage);             // an earlier copy that had this process id
+    writeText(dir.file("config.json.tmp"), garbage);  // an earlier version's name
     auto got = loadConfig(dir.str());
     ASSERT_FALSE(got.err);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("config.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(ownTemp(dir)));
     EXPECT_EQ(readText(dir.file("config.json")), encodeConfig(got.value));
 }
 
@@ -98,17 +103,17 @@ TEST(ConfigFile, ReadErrorOtherThanMissingIsReturnedAndNothingWritten) {
     auto got = loadConfig(dir.str());
     ASSERT_TRUE(got.err);
     EXPECT_NE(got.err.text().find("config.json"), std::string::npos) << got.err.text();
-    EXPECT_FALSE(std::filesystem::exists(dir.file("config.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(ownTemp(dir)));
 }
 
 TEST(ConfigFile, FailedWriteFailsLoadingAndKeepsTheOldFile) {
     TempDir dir;
     writeText(dir.file("config.json"), R"({"mode":"copy"})");
     // A folder where the temporary file belongs can't be written, not even by root.
-    std::filesystem::create_directory(dir.file("config.json.tmp"));
+    std::filesystem::create_directory(ownTemp(dir));
     auto got = loadConfig(dir.str());
     ASSERT_TRUE(got.err);
-    EXPECT_NE(got.err.text().find("config.json.tmp"), std::string::npos) << got.err.text();
+    EXPECT_NE(got.err.text().find(ownTemp(dir)), std::string::npos) << got.err.text();
     EXPECT_EQ(got.value.Mode, "copy");
     EXPECT_EQ(readText(dir.file("config.json")), R"({"mode":"copy"})");
 }

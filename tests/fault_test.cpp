@@ -21,12 +21,14 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "fakes/fake_tool.hpp"
 #include "log.hpp"
 #include "output.hpp"
 #include "relay.hpp"
 #include "support/control_server.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/io_thread.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
@@ -298,7 +300,7 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
     const bool savedDryRun = dryRun;
     const KeySender savedSender = keySender;
     dryRun = false;
-    keySender = [&](const std::string& text, bool, const std::string&) {
+    keySender = [&](const std::string& text, bool, const std::string&, const ToolLimits&) {
         std::unique_lock lock(mu);
         delivered.push_back(text);
         cv.notify_all();
@@ -364,7 +366,7 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
     }
 }
 
-// ---- Late and missing pongs (the real program would need 40 s; the same code runs here with short durations)
+// ---- Late and missing pongs (the real program would need 40 s; the same code runs here on a clock the test moves)
 
 struct PongCase {
     const char* name;
@@ -381,61 +383,135 @@ TEST_P(LatePongs, OnlyAnAnswerWithinTheWaitKeepsTheConnection) {
     TestRelay relay;
     relay.autoPong(false);
     App app(Config{"AAAAAAAAAAAAAAAAAAAAAA"}, dir.str(), relay.origin());
-    app.timing.keepalive = 100ms;
+    auto clock = std::make_shared<ManualClock>();
+    app.timing.clock = clock;
+    // A period much longer than the answers take, so no tick falls due while an answer is awaited.
+    app.timing.keepalive = 10s;
     app.timing.pongWait = 500ms;
     app.timing.backoffFirst = 20ms;
     app.timing.backoffMax = 40ms;
 
     IoThread net(app.io);
     auto ctx = Context::make();
-    std::atomic<bool> done{false};
-    std::thread answerer;
     Finally stop{[&] {
-        done = true;
-        if (answerer.joinable()) answerer.join();
         ctx->cancel();
         net.stop();
         resetLog();
     }};
     startRelayLoop(app, ctx);
     ASSERT_TRUE(relay.waitConnections(1));
+    ASSERT_TRUE(eventually([&] { return app.relayState().first == "connected"; }));
     if (!c.answerAfter) relay.pauseReading(true);
 
-    answerer = std::thread([&] {
-        for (std::size_t n = 1; c.answerAfter && !done; ++n) {
-            if (!relay.waitPings(n, 100ms)) {
-                --n;
-                continue;
-            }
-            std::this_thread::sleep_for(*c.answerAfter);
+    // Each ping is answered once the clock has moved on by `answerAfter`; the clock moves only here, so the outcome
+    // is the same on a fast machine and a loaded one.
+    auto tick = [&] { clock->advance(app.timing.keepalive); };
+    if (c.answerAfter) {
+        for (std::size_t n = 1; n <= 5; ++n) {
+            tick();
+            ASSERT_TRUE(relay.waitPings(n)) << "ping " << n;
+            clock->advance(*c.answerAfter);
             relay.send("pong");
+            relay.send(scanMessage("mark" + std::to_string(n), ""));  // behind the pong: read once it is
+            if (!c.survives) break;
+            auto mark = app.jobs.async_receive(asio::use_future);
+            ASSERT_EQ(mark.wait_for(5s), std::future_status::ready);
         }
-    });
-
+    }
     if (c.survives) {
-        EXPECT_TRUE(relay.waitPings(5, 5s));
         EXPECT_EQ(relay.connections(), 1u);
         EXPECT_FALSE(loggedRelayError(readText(dir.file("app.log"))));
-    } else {
-        EXPECT_TRUE(relay.waitConnections(2, 5s)) << "the dead connection was not noticed";
-        EXPECT_TRUE(eventually([&] {
-            return readText(dir.file("app.log")).find("relay: keepalive: no answer") != std::string::npos;
-        }, 5s));
+        return;
     }
+    // The clock moves on until the dead connection has been noticed and a new one made.
+    EXPECT_TRUE(eventually([&] {
+        clock->advance(1s);
+        return relay.connections() >= 2;
+    }, 10s)) << "the dead connection was not noticed";
+    EXPECT_NE(readText(dir.file("app.log")).find("relay: keepalive: no answer"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LatePongs,
-                         ::testing::Values(PongCase{"LateWithinTheWait", 150ms, true},
+                         ::testing::Values(PongCase{"LateWithinTheWait", 499ms, true},
+                                           PongCase{"ExactlyAtTheEndOfTheWait", 500ms, false},
                                            PongCase{"LaterThanTheWait", 900ms, false},
                                            PongCase{"StalledAfterTheHandshake", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A typing tool that hangs
+
+// The real typing path, through a fake osascript that never ends for one code: that scan fails at its limit, the
+// others are typed, and the connection stays.
+TEST(HangingTool, CostsOneScanNotTheConnection) {
+    TempDir dir;
+    setupLog(dir.str());
+    ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("osascript").c_str()), 0);
+    EnvVars env;
+    env.set("FAKE_HANG_osascript", "stuck");
+    env.set("FAKE_RECORD", dir.file("calls"));
+    TestRelay relay;
+    App app(Config{"AAAAAAAAAAAAAAAAAAAAAA"}, dir.str(), relay.origin());
+    // The limit grows with the code: the stuck code is short, the others long enough that no loaded machine nears
+    // theirs.
+    app.timing.tools = ToolLimits{200ms, 100ms, 10s};
+    const std::string pad(100, 'x');
+
+    const ToolPaths savedPaths = toolPaths;
+    const bool savedDryRun = dryRun;
+    const KeySender savedSender = keySender;
+    toolPaths.osascript = dir.file("osascript");
+    dryRun = false;
+    keySender = darwin::sendKeys;
+    IoThread net(app.io);
+    auto ctx = Context::make();
+    std::thread out([&] { app.outputLoop(ctx); });
+    Finally stop{[&] {
+        ctx->cancel();
+        app.jobs.cancel();
+        out.join();
+        net.stop();
+        keySender = savedSender;
+        dryRun = savedDryRun;
+        toolPaths = savedPaths;
+        resetLog();
+    }};
+    startRelayLoop(app, ctx);
+    ASSERT_TRUE(relay.waitConnections(1));
+
+    relay.send(scanMessage("1", "before" + pad));
+    relay.send(scanMessage("2", "stuck"));
+    relay.send(scanMessage("3", "after" + pad));
+    std::vector<Ack> acks;
+    for (int i = 0; i < 3; ++i) {
+        auto ack = nextAck(relay, 10s);
+        ASSERT_TRUE(ack) << "acknowledgement " << i;
+        acks.push_back(*ack);
+    }
+    EXPECT_EQ(acks[0].id, "1");
+    EXPECT_TRUE(acks[0].ok);
+    EXPECT_EQ(acks[1].id, "2");
+    EXPECT_FALSE(acks[1].ok);
+    EXPECT_EQ(acks[1].action, "typed");
+    EXPECT_EQ(acks[1].error, "Couldn't type: the typing tool didn't finish in time");
+    EXPECT_EQ(acks[2].id, "3");
+    EXPECT_TRUE(acks[2].ok) << acks[2].error;
+    EXPECT_EQ(relay.connections(), 1u);
+    // The two that finished typed their codes; the stuck one may have been ended before it recorded itself.
+    std::vector<std::string> typed;
+    for (const auto& call : readFakeCalls(dir.file("calls")))
+        if (call.argv.size() == 3 && call.argv[2].find("stuck") == std::string::npos) typed.push_back(call.argv[2]);
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_NE(typed[0].find("\"before" + pad + "\""), std::string::npos) << typed[0];
+    EXPECT_NE(typed[1].find("\"after" + pad + "\""), std::string::npos) << typed[1];
+}
+
 // ---- The control server
 
-// Connections that send part of a header and then nothing, through plain sockets.
+// Connections that send part of a request and then nothing, through plain sockets: by default part of a header
+// (every other one sends nothing at all), or the given bytes.
 class IdleClients {
 public:
-    IdleClients(int port, int n, const std::string& host) {
+    IdleClients(int port, int n, const std::string& host, const std::string& bytes = "") {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -447,8 +523,9 @@ public:
                 if (fd >= 0) ::close(fd);
                 continue;
             }
-            // Every other one sends nothing at all.
-            if (i % 2 == 0) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+            opened_.push_back(std::chrono::steady_clock::now());
+            const std::string& what = bytes.empty() ? partial : bytes;
+            if (!bytes.empty() || i % 2 == 0) (void)::send(fd, what.data(), what.size(), MSG_NOSIGNAL);
             fds_.push_back(fd);
         }
     }
@@ -456,8 +533,10 @@ public:
         for (int fd : fds_) ::close(fd);
     }
     std::size_t size() const { return fds_.size(); }
-    // How many the server has closed (end of stream or reset) within `limit`.
-    std::size_t closedWithin(std::chrono::milliseconds limit) {
+    // How many the server has closed (end of stream or reset) within `limit`; with `early`, how many of those it
+    // closed sooner than `early` after they were opened.
+    std::size_t closedWithin(std::chrono::milliseconds limit, std::chrono::milliseconds early = {},
+                             std::size_t* tooEarly = nullptr) {
         std::vector<bool> closed(fds_.size(), false);
         std::size_t n = 0;
         auto end = std::chrono::steady_clock::now() + limit;
@@ -471,6 +550,7 @@ public:
                 if (::recv(fds_[i], &c, 1, MSG_DONTWAIT) <= 0) {
                     closed[i] = true;
                     ++n;
+                    if (tooEarly && std::chrono::steady_clock::now() - opened_[i] < early) ++*tooEarly;
                 }
             }
         }
@@ -479,6 +559,7 @@ public:
 
 private:
     std::vector<int> fds_;
+    std::vector<std::chrono::steady_clock::time_point> opened_;
 };
 
 TEST(ControlServerUnderLoad, FiveHundredIdleConnectionsDoNotStopThePage) {
@@ -500,19 +581,42 @@ TEST(ControlServerUnderLoad, FiveHundredIdleConnectionsDoNotStopThePage) {
     EXPECT_EQ(json::parse(set->body()).at("settings").at("mode"), "copy");
 }
 
-TEST(ControlServerUnderLoad, IdleConnectionsAreClosedAfterTheReadHeaderLimit) {
-    ControlServer srv([](Timing& t) { t.readHeader = 1s; });
-    IdleClients idle(srv.ui->port, 500, srv.host());
+// Each connection's limit runs from its own start, so the check is on each one's lifetime, however long opening
+// five hundred takes: closed, and none before the limit.
+struct StallCase {
+    const char* name;
+    bool body;  // a whole header and part of a body; otherwise part of a header or nothing
+};
+
+class StalledClients : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledClients, AreClosedAfterTheirLimitWhileThePageKeepsWorking) {
+    ControlServer srv([](Timing& t) {
+        t.readHeader = 1s;
+        t.readBody = 1s;
+    });
+    std::string bytes;
+    if (GetParam().body) {
+        bytes = rawRequest("POST", "/api/settings", srv.host(), std::nullopt, R"({"mode":"copy"})");
+        bytes.resize(bytes.size() - 3);
+    }
+    IdleClients idle(srv.ui->port, 500, srv.host(), bytes);
     ASSERT_EQ(idle.size(), 500u);
     auto st = srv.call("GET", "/api/state");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->result_int(), 200);
-    EXPECT_EQ(idle.closedWithin(100ms), 0u) << "closed before the limit";
-    EXPECT_EQ(idle.closedWithin(10s), 500u);
+    std::size_t early = 0;
+    EXPECT_EQ(idle.closedWithin(20s, 1s, &early), 500u);
+    EXPECT_EQ(early, 0u) << "closed before the limit";
     st = srv.call("GET", "/api/state");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->result_int(), 200);
+    EXPECT_EQ(srv.app->config().Mode, "type");
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlServerUnderLoad, StalledClients,
+                         ::testing::Values(StallCase{"Headers", false}, StallCase{"Bodies", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControlServerUnderLoad, ConcurrentSettingsLeaveOneWholeFileEqualToTheLastChange) {
     TestRelay relay;

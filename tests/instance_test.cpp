@@ -91,11 +91,12 @@ std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-Instance at(int port, std::string token = std::string(32, 'a')) {
+// A call's limit is far beyond what an answer takes, even on a loaded machine; tests of the limit shorten it.
+Instance at(int port, std::string token = std::string(32, 'a'), std::chrono::milliseconds limit = 10s) {
     Instance in;
     in.Port = port;
     in.Token = std::move(token);
-    in.timeLimit = 300ms;
+    in.timeLimit = limit;
     return in;
 }
 
@@ -228,6 +229,7 @@ TEST(Handover, AnswersOfEveryShape) {
         std::string answer;
         std::string body;
         std::string error;  // "" success, "*" any error
+        bool stalls = false;  // only the call's limit ends it
     } cases[] = {
         {"version", ok("1.1.1"), "1.1.1", ""},
         {"long body cut", ok(big), big.substr(0, 1024), ""},
@@ -238,15 +240,19 @@ TEST(Handover, AnswersOfEveryShape) {
         {"redirect", "HTTP/1.1 301 Moved\r\nLocation: /\r\nContent-Length: 0\r\n\r\n", "", "status 301"},
         {"garbage", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "", "*"},
         {"closed", "close", "", "*"},
-        {"hang", "hang", "", "*"},
+        {"hang", "hang", "", "*", true},
         {"header never ends", "HTTP/1.1 200 OK\r\nX: y\r\n", "", "*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeCopy copy([&](const FakeCopy::Seen&) { return c.answer; });
         auto start = std::chrono::steady_clock::now();
-        auto got = at(copy.port).get("GET", "/api/ping");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the 300 ms limit held
+        auto got = at(copy.port, std::string(32, 'a'), c.stalls ? 300ms : 10s).get("GET", "/api/ping");
+        if (c.stalls) {
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, 300ms);
+            EXPECT_LT(took, 10s);  // the limit held
+        }
         EXPECT_EQ(got.value, c.body);
         if (c.error.empty()) {
             EXPECT_FALSE(got.err) << got.err.text();

@@ -64,7 +64,7 @@ struct FakeSender {
     std::vector<KeyCall> calls;
     int failOn = 0;
     KeySender sender() {
-        return [this](const std::string& text, bool paste, const std::string& after) {
+        return [this](const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
             std::lock_guard lock(mu);
             calls.push_back({text, paste, after});
             return static_cast<int>(calls.size()) == failOn ? Error("keys failed") : Error();
@@ -82,7 +82,7 @@ protected:
         savedPaths = toolPaths;
         toolPaths.osascript = dir.file("osascript");
         toolPaths.pbcopy = dir.file("pbcopy");
-        for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO"})
+        for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO", "HANG"})
             for (std::string suffix : {"", "_osascript", "_pbcopy"}) env.set("FAKE_" + name + suffix, std::nullopt);
         env.set("FAKE_RECORD", dir.file("calls"));
         savedDryRun = dryRun;
@@ -416,6 +416,54 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"copy", "copy", "enter", 0, {}, "copied", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A tool that never ends is ended at its limit and costs this one delivery, with a sentence that says so.
+class HangingTools : public DeliverTest, public ::testing::WithParamInterface<ModeFailure> {};
+
+TEST_P(HangingTools, FailAtTheirLimit) {
+    const ModeFailure& c = GetParam();
+    if (c.pbcopyFails) env.set("FAKE_HANG_pbcopy", "");
+    if (c.osascriptFails) env.set("FAKE_HANG_osascript", "");
+    // The hanging tool's limit is short; the other's is far beyond what a run takes on a loaded machine.
+    const std::chrono::milliseconds shortLimit{200}, longLimit{10'000};
+    ToolLimits limits{c.osascriptFails ? shortLimit : longLimit, std::chrono::milliseconds{0},
+                      c.pbcopyFails ? shortLimit : longLimit};
+    auto [action, err] = deliver("42", c.mode, "enter", limits);
+    EXPECT_EQ(action, c.action);
+    EXPECT_EQ(err.text(), c.error);
+    // A tool ended at its limit may not have got as far as recording itself; the others ran in order.
+    Lines tools;
+    for (const auto& r : runs()) tools.push_back(r.tool);
+    Lines finished;
+    for (const auto& t : c.tools)
+        if (!(t == "pbcopy" ? c.pbcopyFails : c.osascriptFails)) finished.push_back(t);
+    std::erase_if(tools, [&](const std::string& t) { return t == "pbcopy" ? c.pbcopyFails : c.osascriptFails; });
+    EXPECT_EQ(tools, finished);
+    EXPECT_EQ(logged(), c.log);
+}
+
+const std::string copyLate = "Couldn't copy: the clipboard tool didn't finish in time",
+                  typeLate = "Couldn't type: the typing tool didn't finish in time";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HangingTools,
+    ::testing::Values(ModeFailure{"copy", "copy", true, false, "copied", copyLate, {"pbcopy"}, {}},
+                      ModeFailure{"type", "type", false, true, "typed", typeLate, {"osascript"}, {}},
+                      ModeFailure{"typeCopyClipboard", "type-copy", true, false, "typed", "", {"pbcopy", "osascript"},
+                                  {"typed without copying: " + copyLate}},
+                      ModeFailure{"pasteClipboard", "paste", true, false, "", copyLate, {"pbcopy"}, {}},
+                      ModeFailure{"pasteKeys", "paste", false, true, "", typeLate, {"pbcopy", "osascript"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The typing limit grows with the characters typed: a long code legitimately takes long.
+TEST_F(DeliverTest, TypingLimitGrowsWithTheCode) {
+    env.set("FAKE_HANG_osascript", "");
+    ToolLimits limits{std::chrono::milliseconds{100}, std::chrono::milliseconds{50}, std::chrono::seconds{10}};
+    EXPECT_EQ(limits.typing(6), std::chrono::milliseconds{400});
+    auto start = std::chrono::steady_clock::now();
+    Error e = sendKeys("123456", false, "none", limits);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{400});
+    EXPECT_TRUE(e.is(errTypingTimedOut)) << e.text();
+}
+
 struct DryRunCase {
     const char* name;
     std::string mode, after, action;
@@ -633,7 +681,7 @@ TEST_F(HandleTest, SettingsSnapshotAndCancellationDuringDelivery) {
     std::promise<void> entered, release;
     auto gate = release.get_future().share();
     std::atomic<int> n{0};
-    keySender = [&](const std::string& text, bool paste, const std::string& after) {
+    keySender = [&](const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
         std::lock_guard lock(keys.mu);
         keys.calls.push_back({text, paste, after});
         if (n++ == 0) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "fakes/fake_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +17,8 @@ namespace {
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"FAKE_OUTPUT", "FAKE_STDERR", "FAKE_STATUS", "FAKE_ECHO"}) env.set(name, std::nullopt);
+        for (const char* name : {"FAKE_OUTPUT", "FAKE_STDERR", "FAKE_STATUS", "FAKE_ECHO", "FAKE_HANG"})
+            env.set(name, std::nullopt);
         env.set("FAKE_RECORD", record);
     }
     std::vector<FakeCall> calls() const { return readFakeCalls(record); }
@@ -139,6 +142,61 @@ TEST_F(ProcessTest, ChildGetsDefaultSigpipeAndNoInheritedDescriptors) {
         EXPECT_EQ(call.fds, "") << call.argv.back();
     }
 }
+
+#ifdef __linux__
+// The processes, other than zombies, whose command line holds `marker`.
+std::vector<long> runningWith(const std::string& marker) {
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = readText(entry.path() / "cmdline");
+        std::string stat = readText(entry.path() / "stat");
+        auto close = stat.rfind(") ");
+        if (close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
+        if (cmdline.find(marker) != std::string::npos) found.push_back(std::stol(name));
+    }
+    return found;
+}
+
+// A tool that never ends, and a child it starts: both are ended once the limit has passed, with or without input
+// to feed. How far the tool got before the limit depends on the machine, so the checks hold wherever it was.
+TEST_F(ProcessTest, TimeLimitEndsTheToolAndItsProcessGroup) {
+    for (bool withInput : {false, true}) {
+        SCOPED_TRACE(withInput ? "with input" : "without input");
+        std::filesystem::remove(record);
+        const std::string marker = "korvane-hang-" + std::to_string(::getpid()) + (withInput ? "-in" : "-out");
+        env.set("FAKE_HANG", "");
+        env.set("FAKE_OUTPUT", "said something first");
+        RunOptions opts;
+        opts.timeLimit = std::chrono::seconds{1};
+        if (withInput) opts.input = "abc";
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = runTool(FAKE_TOOL, {marker}, opts);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_FALSE(r.ok);
+        EXPECT_GE(took, std::chrono::seconds{1});
+        auto c = calls();
+        if (!c.empty()) {  // it had started its child and written its output
+            EXPECT_EQ(r.output, "said something first");
+            EXPECT_EQ(c[0].input, withInput ? "abc" : "");
+            EXPECT_GT(c[0].child, 0);
+        }
+        // SIGKILL is delivered at once, but a process under load may take a moment to go.
+        for (int i = 0; i < 1000 && !runningWith(marker).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        EXPECT_TRUE(runningWith(marker).empty()) << "the tool or its child outlived the limit";
+    }
+    // Within its limit a tool simply runs.
+    env.set("FAKE_HANG", "never given");
+    RunOptions opts;
+    opts.timeLimit = std::chrono::seconds{10};
+    RunResult r = runTool(FAKE_TOOL, {"arg"}, opts);
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(r.timedOut);
+}
+#endif
 
 struct StartCase {
     const char* name;

@@ -13,9 +13,12 @@
 
 #include "app.hpp"
 #include "build_info.hpp"
+#include "output.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "support/io_thread.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 
 namespace asio = boost::asio;
@@ -48,8 +51,14 @@ TEST(Friendly, FirstMatchingRuleDecides) {
         std::string err, want;
     } cases[] = {
         {"relay answered 401: websocket: bad handshake", keySentence},
-        {"keepalive: 401", keySentence},
-        {"read: 94012 bytes", keySentence},
+        {"keepalive: relay answered 401: x", keySentence},
+        {"relay answered 401: dial tcp: keepalive", keySentence},
+        // Only the refused handshake's own words count: a 401 in an address, a port or a size is no refusal.
+        {"dial tcp 127.0.0.1:14010: connect: connection refused", reachSentence},
+        {"dial tcp 10.0.40.1:443: i/o timeout", reachSentence},
+        {"keepalive: 401", "The connection dropped. Reconnecting"},
+        {"read: 94012 bytes", "Disconnected from the relay. Reconnecting"},
+        {"relay answered 4010: x", "Disconnected from the relay. Reconnecting"},
         {"dial tcp 127.0.0.1:9: connect: connection refused", reachSentence},
         {"dial tcp: lookup relay.example: no such host", reachSentence},
         {"connectex: No connection could be made", reachSentence},
@@ -103,7 +112,22 @@ TEST(AckMessage, FixedOrderCompactAndEscaped) {
 
 // ---- Against the test relay
 
+// Polls until `app` reports the relay state `state`.
+bool reports(App& app, const std::string& state) {
+    for (int i = 0; i < 1000; ++i) {
+        if (app.relayState().first == state) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 const std::string testKey = "AAAAAAAAAAAAAAAAAAAAAA";
+
+// A relay state as a listener saw it, with the App's clock at that moment.
+struct State {
+    std::string state, err;
+    BootClock::time_point at;
+};
 
 class RelayClient : public ::testing::Test {
 protected:
@@ -124,13 +148,19 @@ protected:
         t.backoffFirst = 20ms;
         t.backoffMax = 40ms;
         t.longLived = 60s;
-        t.now = [this] { return BootClock::now() + std::chrono::nanoseconds(jump.load()); };
         app->addListener([this] {
             auto [state, err] = app->relayState();
+            auto at = app->timing.clock->now();
             std::lock_guard lock(mu);
-            states.push_back({state, err, std::chrono::steady_clock::now()});
+            states.push_back({state, err, at});
             cv.notify_all();
         });
+    }
+
+    // Puts the keepalive and the back-off on a clock that only the test moves.
+    void useManualClock() {
+        clock = std::make_shared<ManualClock>();
+        app->timing.clock = clock;
     }
 
     void startIo() { io.emplace(app->io); }
@@ -161,10 +191,6 @@ protected:
         return f.get();
     }
 
-    struct State {
-        std::string state, err;
-        std::chrono::steady_clock::time_point at;
-    };
     std::vector<State> statesSoFar() {
         std::lock_guard lock(mu);
         return states;
@@ -201,7 +227,7 @@ protected:
     std::unique_ptr<App> app;
     std::shared_ptr<Context> ctx = Context::make();
     std::optional<IoThread> io;
-    std::atomic<long long> jump{0};
+    std::shared_ptr<ManualClock> clock;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<State> states;
@@ -339,6 +365,8 @@ TEST_F(RelayClient, ReadLimitIsInclusiveAndOverflowClosesWith1009ThenReconnects)
     EXPECT_EQ(relay.connections(), 2u);
 }
 
+// The keepalive runs on the manual clock: "pong" must have been read before the clock passes the wait, whatever the
+// machine's speed. A scan sent after an answer shows, once it is a job, that the answer has been read.
 TEST_F(RelayClient, PingsGetOnlyAnExactPong) {
     struct Case {
         std::string answer;
@@ -349,50 +377,96 @@ TEST_F(RelayClient, PingsGetOnlyAnExactPong) {
         TestRelay r;
         r.autoPong(false);
         App a(Config{testKey}, dir, r.origin());
-        a.timing.keepalive = 30ms;
-        a.timing.pongWait = 150ms;
+        auto manual = std::make_shared<ManualClock>();
+        a.timing.clock = manual;
+        a.timing.keepalive = 1s;
+        a.timing.pongWait = 500ms;
         IoThread net(a.io);
         auto cctx = Context::make();
         auto f = startConnect(a, cctx);
+        ASSERT_TRUE(r.waitConnections(1));
+        // The first tick is due one period after the connection was made, before it reported "connected".
+        ASSERT_TRUE(reports(a, "connected"));
+        manual->advance(1s);
         ASSERT_TRUE(r.waitPings(1));
         r.send(c.answer);
-        // Survivors get a second ping at the next tick; the others end without an answer first.
-        EXPECT_EQ(r.waitPings(2, 1s), c.survives);
-        cctx->cancel();
+        r.send(R"({"type":"scan","id":"mark","code":"1"})");
+        auto mark = a.jobs.async_receive(asio::use_future);
+        ASSERT_EQ(mark.wait_for(5s), std::future_status::ready);
+        manual->advance(500ms);  // the wait is over: only a "pong" read before now counts
+        if (c.survives) {
+            manual->advance(500ms);
+            EXPECT_TRUE(r.waitPings(2));
+            EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+            cctx->cancel();
+        }
         ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
         if (!c.survives) {
             EXPECT_EQ(f.get().text(), "keepalive: no answer");
+            EXPECT_EQ(r.pings(), 1u);
         }
     }
 }
 
 TEST_F(RelayClient, EarlyPongSatisfiesTheNextPing) {
+    useManualClock();
     relay.autoPong(false);
-    app->timing.keepalive = 100ms;
-    app->timing.pongWait = 300ms;
+    app->timing.keepalive = 1s;
+    app->timing.pongWait = 500ms;
     startIo();
     auto f = startConnect(*app, ctx);
     ASSERT_TRUE(relay.waitConnections(1));
     relay.send("pong");
     relay.send("pong");  // the second is dropped: only one may wait
+    relay.send(R"({"type":"scan","id":"mark","code":"1"})");
+    ASSERT_TRUE(nextJob());  // both have been read before the first ping
+    ASSERT_TRUE(reports(*app, "connected"));
+    clock->advance(1s);
     ASSERT_TRUE(relay.waitPings(1));
+    clock->advance(1s);  // the kept pong answered the first ping, so the second comes at the next tick
     ASSERT_TRUE(relay.waitPings(2));
-    // Nobody answers the second ping.
+    clock->advance(500ms);  // nobody answers it
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get().text(), "keepalive: no answer");
     EXPECT_EQ(relay.pings(), 2u);  // a kept second pong would have answered a third
 }
 
-TEST_F(RelayClient, ClockJumpEndsTheConnectionWithoutAPing) {
-    app->timing.keepalive = 200ms;
-    app->timing.sleepThreshold = 1s;
-    startIo();
-    auto f = startConnect(*app, ctx);
-    ASSERT_TRUE(relay.waitPings(1));  // the keepalive runs and has its reference time
-    jump.store(std::chrono::nanoseconds(2s).count());
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(f.get().text(), "keepalive: woke from sleep");
-    EXPECT_EQ(relay.pings(), 1u);  // none for the tick that noticed the jump
+TEST_F(RelayClient, ClockJumpPastTheThresholdEndsTheConnectionWithoutAPing) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds sinceAnswer;  // from the answered tick to the next one
+        bool woke;
+    } cases[] = {{"exactly the threshold", 5s, false}, {"a moment more", 5001ms, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay r;
+        App a(Config{testKey}, dir, r.origin());
+        auto manual = std::make_shared<ManualClock>();
+        a.timing.clock = manual;
+        a.timing.keepalive = 1s;
+        a.timing.pongWait = 500ms;
+        a.timing.sleepThreshold = 5s;
+        IoThread net(a.io);
+        auto cctx = Context::make();
+        auto f = startConnect(a, cctx);
+        ASSERT_TRUE(reports(a, "connected"));
+        manual->advance(1s);
+        ASSERT_TRUE(r.waitPings(1));
+        r.send(R"({"type":"scan","id":"mark","code":"1"})");  // after the relay's pong
+        auto mark = a.jobs.async_receive(asio::use_future);
+        ASSERT_EQ(mark.wait_for(5s), std::future_status::ready);  // the reference time is now that tick's
+        manual->advance(c.sinceAnswer);
+        if (c.woke) {
+            ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(f.get().text(), "keepalive: woke from sleep");
+            EXPECT_EQ(r.pings(), 1u);  // none for the tick that noticed the jump
+        } else {
+            EXPECT_TRUE(r.waitPings(2));
+            EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+            cctx->cancel();
+            ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        }
+    }
 }
 
 TEST_F(RelayClient, NewPairingWhileConnectedReconnectsWithTheNewKey) {
@@ -421,47 +495,71 @@ TEST_F(RelayClient, NewPairingWhileOfflineEndsTheWait) {
     EXPECT_TRUE(waitState("connected"));
 }
 
+// The waits between attempts, by the App's clock: from each "offline" to the next "connecting".
+std::vector<std::chrono::milliseconds> backoffWaits(const std::vector<State>& states);
+
 TEST_F(RelayClient, BackoffDoublesUpToTheLargestDelay) {
+    useManualClock();
+    clock->autoAdvance(true);  // every wait ends at once, and the clock shows how long it was
     relay.refuseWith(503);
     app->timing.backoffFirst = 100ms;
     app->timing.backoffMax = 800ms;
     runLoop();
-    ASSERT_TRUE(waitState("connecting", 7, 20s));
-    // Each wait runs from "offline" to the next "connecting", so the time of the attempt itself doesn't count.
-    std::vector<std::chrono::milliseconds> waits;
-    std::optional<std::chrono::steady_clock::time_point> offlineAt;
-    for (const auto& s : statesSoFar()) {
-        if (s.state == "offline") offlineAt = s.at;
-        if (s.state == "connecting" && offlineAt) {
-            waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *offlineAt));
-            offlineAt.reset();
-        }
-    }
-    const int want[] = {100, 200, 400, 800, 800, 800};
-    ASSERT_GE(waits.size(), 6u);
-    for (std::size_t i = 0; i < std::size(want); ++i) {
-        EXPECT_GE(waits[i].count(), want[i]) << "wait " << i;
-        // Loose enough for a loaded machine, tight enough to tell a doubling (or a missing cap) apart.
-        EXPECT_LT(waits[i].count(), want[i] + std::min(want[i], 300)) << "wait " << i;
-    }
+    ASSERT_TRUE(waitState("connecting", 8, 20s));
+    auto waits = backoffWaits(statesSoFar());
+    const std::chrono::milliseconds want[] = {100ms, 200ms, 400ms, 800ms, 800ms, 800ms, 800ms};
+    ASSERT_GE(waits.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(waits[i], want[i]) << "wait " << i;
 }
 
+// An attempt that outlasts the limit (here a dial the relay holds) resets the delay; one of exactly the limit doesn't.
 TEST_F(RelayClient, LongAttemptResetsTheDelay) {
-    relay.refuseWith(503);
-    app->timing.backoffFirst = 40ms;
-    app->timing.backoffMax = 10s;
-    app->timing.longLived = 150ms;
-    runLoop();
-    ASSERT_TRUE(relay.waitAttempts(5, 10s));  // waits so far 40, 80, 160, 320: the next would be 640
-    relay.refuseWith(0);
-    ASSERT_TRUE(relay.waitConnections(1, 5s));
-    std::this_thread::sleep_for(250ms);
-    relay.drop();
-    ASSERT_TRUE(waitState("offline", 6));
-    auto dropped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(relay.waitConnections(2, 5s));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);
-    EXPECT_LT(waited.count(), 500);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds attempt;
+        std::chrono::milliseconds wantWait;  // after the held attempt
+    } cases[] = {{"exactly the limit", 150ms, 640ms}, {"a moment longer", 151ms, 40ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay r;
+        r.refuseWith(503);
+        App a(Config{testKey}, dir, r.origin());
+        auto manual = std::make_shared<ManualClock>();
+        a.timing.clock = manual;
+        a.timing.backoffFirst = 40ms;
+        a.timing.backoffMax = 10s;
+        a.timing.longLived = 150ms;
+        a.timing.handshake = 60s;  // the held dial ends when the relay drops it
+        std::mutex m;
+        std::vector<State> seen;
+        a.addListener([&] {
+            auto [state, err] = a.relayState();
+            std::lock_guard lock(m);
+            seen.push_back({state, err, manual->now()});
+        });
+        IoThread net(a.io);
+        auto cctx = Context::make();
+        // Four refused attempts, followed by waits of 40, 80, 160 and 320 ms; then the relay holds the dials, for as
+        // long as the test says. The next wait would be 640 ms.
+        manual->autoAdvance(true);
+        r.stallFrom(5);
+        startRelayLoop(a, cctx);
+        ASSERT_TRUE(r.waitStalled(1));
+        manual->advance(c.attempt);
+        r.dropStalled();
+        ASSERT_TRUE(r.waitStalled(2));  // the attempt after the wait
+        cctx->cancel();
+        net.stop();
+        std::vector<State> states;
+        {
+            std::lock_guard lock(m);
+            states = seen;
+        }
+        auto waits = backoffWaits(states);
+        ASSERT_GE(waits.size(), 5u);
+        EXPECT_EQ(waits[3], 320ms);
+        EXPECT_EQ(waits[4], c.wantWait);
+    }
 }
 
 TEST_F(RelayClient, QuitDuringAConnectionOrAWaitLeavesTheStateAlone) {
@@ -524,6 +622,189 @@ TEST_F(RelayClient, LateAckWriteClosesTheConnection) {
     relay.pauseReading(false);
     EXPECT_TRUE(relay.waitConnections(2, 5s));
     EXPECT_TRUE(waitState("offline"));
+}
+
+
+// ---- With the output loop: what was read is delivered once, whatever happens to the connection
+
+// The output loop on a thread of its own, typing through a sender that records each code and can be held.
+class Typist {
+public:
+    Typist(App& app, std::shared_ptr<Context> ctx) : app_(app), ctx_(std::move(ctx)) {
+        savedDryRun_ = dryRun;
+        savedSender_ = keySender;
+        dryRun = false;
+        keySender = [this](const std::string& text, bool, const std::string&, const ToolLimits&) {
+            std::unique_lock lock(mu_);
+            typed_.push_back(text);
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !held_; });
+            return Error();
+        };
+        thread_ = std::thread([this] { app_.outputLoop(ctx_); });
+    }
+    ~Typist() {
+        hold(false);
+        ctx_->cancel();
+        thread_.join();
+        keySender = savedSender_;
+        dryRun = savedDryRun_;
+    }
+    // While held, a delivery that has begun waits, like a typing tool that hangs.
+    void hold(bool on) {
+        {
+            std::lock_guard lock(mu_);
+            held_ = on;
+        }
+        cv_.notify_all();
+    }
+    bool waitTyped(std::size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 30s, [&] { return typed_.size() >= n; });
+    }
+    std::vector<std::string> typed() {
+        std::lock_guard lock(mu_);
+        return typed_;
+    }
+
+private:
+    App& app_;
+    std::shared_ptr<Context> ctx_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::vector<std::string> typed_;
+    bool savedDryRun_ = false;
+    KeySender savedSender_;
+};
+
+std::string scan(const std::string& id) { return R"({"type":"scan","id":")" + id + R"(","code":")" + id + R"("})"; }
+
+// Whether `typed` is the codes "0", "1", ... in order, each once, followed by `tail`.
+::testing::AssertionResult onceInOrderThen(const std::vector<std::string>& typed, const std::vector<std::string>& tail) {
+    if (typed.size() < tail.size()) return ::testing::AssertionFailure() << typed.size() << " codes typed";
+    std::size_t head = typed.size() - tail.size();
+    for (std::size_t i = 0; i < head; ++i)
+        if (typed[i] != std::to_string(i)) return ::testing::AssertionFailure() << "code " << i << " is " << typed[i];
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (typed[head + i] != tail[i]) return ::testing::AssertionFailure() << "code " << head + i << " is " << typed[head + i];
+    return ::testing::AssertionSuccess();
+}
+
+// A delivery that hangs fills the queue and stops the read loop, so the relay's "pong" goes unread and the keepalive
+// ends the connection. The scan left waiting for room must not hold the connection: the loop reports, logs and
+// connects again, and every scan read is typed once.
+TEST_F(RelayClient, HungDeliveryLetsTheConnectionEndAndReconnect) {
+    useManualClock();
+    app->timing.keepalive = 1s;
+    app->timing.pongWait = 500ms;
+    app->timing.backoffFirst = 100ms;
+    Typist typist(*app, ctx);
+    typist.hold(true);
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));  // the relay's side is ready to send
+    ASSERT_TRUE(waitState("connected"));
+    for (int i = 0; i < 80; ++i) relay.send(scan(std::to_string(i)));
+    // The waits below are generous: a sanitizer build on a loaded machine is slow, and they end when they can.
+    ASSERT_TRUE(typist.waitTyped(1));
+    // Once the queue is full, the read loop waits for room; empty probes are refused later, never typed.
+    bool full = false;
+    for (int i = 0; i < 3000 && !full; ++i) {
+        full = !app->jobs.try_send(boost::system::error_code{}, Job{});
+        if (!full) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(full);
+
+    clock->advance(1s);
+    ASSERT_TRUE(relay.waitPings(1, 30s));
+    clock->advance(500ms);
+    ASSERT_TRUE(waitState("offline", 1, 30s)) << logText();
+    EXPECT_EQ(app->relayState(), std::make_pair(std::string("offline"), std::string("The connection dropped. Reconnecting")));
+    EXPECT_TRUE(waitLog("relay: keepalive: no answer\n"));
+    auto retryAt = clock->now() + 100ms;
+    for (int i = 0; i < 3000 && !clock->waitedFor(retryAt); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(clock->waitedFor(retryAt)) << "the back-off is not the first delay";
+    EXPECT_EQ(relay.connections(), 1u);
+    clock->advance(100ms);
+    ASSERT_TRUE(relay.waitConnections(2, 30s));
+    ASSERT_TRUE(waitState("connected", 2, 30s));
+    std::vector<std::string> seen;
+    for (const auto& st : statesSoFar()) seen.push_back(st.state);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "offline", "connecting", "connected"}));
+
+    typist.hold(false);
+    relay.send(scan("after"));
+    auto ack = relay.nextMessage(10s);
+    ASSERT_TRUE(ack);
+    EXPECT_THAT(*ack, HasSubstr(R"("id":"after")"));  // the first connection's acknowledgements were dropped
+    auto typed = typist.typed();
+    EXPECT_GE(typed.size(), 2u);
+    EXPECT_TRUE(onceInOrderThen(typed, {"after"}));
+}
+
+// A relay that restarts sends a close frame: between scans, or right behind a burst of them.
+TEST_F(RelayClient, CloseFrameFromTheRelayReconnectsAndTypesNothingTwice) {
+    for (int burst : {0, 20}) {
+        SCOPED_TRACE(burst ? "behind a burst of scans" : "between scans");
+        TestRelay r;
+        App a(Config{testKey}, dir, r.origin());
+        auto manual = std::make_shared<ManualClock>();
+        a.timing.clock = manual;
+        a.timing.backoffFirst = 300ms;
+        std::mutex m;
+        std::vector<std::string> states;
+        a.addListener([&] {
+            std::lock_guard lock(m);
+            states.push_back(a.relayState().first + "|" + a.relayState().second);
+        });
+        IoThread net(a.io);
+        auto cctx = Context::make();
+        Typist typist(a, cctx);
+        startRelayLoop(a, cctx);
+        ASSERT_TRUE(r.waitConnections(1));
+        ASSERT_TRUE(reports(a, "connected"));
+        r.send(scan("0"));
+        ASSERT_TRUE(r.nextMessage());
+        for (int i = 1; i <= burst; ++i) r.send(scan(std::to_string(i)));
+        r.closeWith(1012);  // service restart
+        ASSERT_TRUE(r.waitEnded(0));
+        EXPECT_EQ(r.closeCode(0), 1012);  // answered as RFC 6455 asks
+        ASSERT_TRUE(reports(a, "offline"));
+        auto retryAt = manual->now() + 300ms;
+        for (int i = 0; i < 500 && !manual->waitedFor(retryAt); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(manual->waitedFor(retryAt)) << "the back-off is not the first delay";
+        manual->advance(300ms);
+        ASSERT_TRUE(r.waitConnections(2));
+        ASSERT_TRUE(reports(a, "connected"));
+        r.send(scan("after"));
+        ASSERT_TRUE(typist.waitTyped(static_cast<std::size_t>(burst) + 2));
+        // Scans read before the close are typed, acknowledged or not; none again.
+        EXPECT_EQ(typist.typed().size(), static_cast<std::size_t>(burst) + 2);
+        EXPECT_TRUE(onceInOrderThen(typist.typed(), {"after"}));
+        {
+            std::lock_guard lock(m);
+            EXPECT_NE(std::find(states.begin(), states.end(), "offline|Disconnected from the relay. Reconnecting"),
+                      states.end());
+        }
+        EXPECT_NE(readText(dir + "/app.log").find("relay: The WebSocket stream was gracefully closed at both endpoints\n"),
+                  std::string::npos)
+            << readText(dir + "/app.log");
+        cctx->cancel();
+    }
+}
+
+std::vector<std::chrono::milliseconds> backoffWaits(const std::vector<State>& states) {
+    std::vector<std::chrono::milliseconds> waits;
+    std::optional<BootClock::time_point> offlineAt;
+    for (const auto& s : states) {
+        if (s.state == "offline") offlineAt = s.at;
+        if (s.state == "connecting" && offlineAt) {
+            waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - *offlineAt));
+            offlineAt.reset();
+        }
+    }
+    return waits;
 }
 
 }  // namespace

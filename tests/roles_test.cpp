@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -289,6 +290,11 @@ protected:
     }
 
     Ran run(const std::string& bin, const std::vector<std::string>& args) { return finish(start(bin, args)); }
+
+    // The number of `pid`'s output files; whether it is a child not yet waited for; and forgetting one that was.
+    int pidOut(pid_t pid) { return pidOut_[pid]; }
+    bool isChild(pid_t pid) const { return std::find(children_.begin(), children_.end(), pid) != children_.end(); }
+    void forget(pid_t pid) { std::erase(children_, pid); }
 
     // The instance that `pid` (any process when 0) announces, once its control server answers the ping.
     std::optional<InstanceFile> announced(long long pid = 0) {
@@ -574,6 +580,8 @@ TEST_F(RolesTest, PageUninstallRemovesEverythingAndEndsTheProcess) {
     EXPECT_FALSE(fs::exists(agent));
 }
 
+// Started at the same moment, each copy either finds the other and hands over (status 0) or runs; neither ends
+// through a fatal error, and the settings file is whole.
 TEST_F(RolesTest, TwoCopiesStartedTogetherLeaveWholeFiles) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
@@ -584,12 +592,35 @@ TEST_F(RolesTest, TwoCopiesStartedTogetherLeaveWholeFiles) {
         auto in = announced();
         ASSERT_TRUE(in) << readFile(instanceFile);
         EXPECT_TRUE(in->pid == a || in->pid == b) << in->pid;
+
+        for (pid_t p : {a, b}) {
+            // Settled: ended, or past its settings and trying the relay.
+            std::optional<int> status;
+            bool settled = eventually([&] {
+                int st = 0;
+                if (::waitpid(p, &st, WNOHANG) == p) {
+                    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                    return true;
+                }
+                return readFile(root / ("err" + std::to_string(pidOut(p)))).find("relay: ") != std::string::npos;
+            });
+            std::string err = readFile(root / ("err" + std::to_string(pidOut(p))));
+            EXPECT_TRUE(settled) << err;
+            if (status) {
+                EXPECT_EQ(*status, 0) << err;
+                forget(p);
+            }
+            EXPECT_THAT(err, Not(HasSubstr("Can't read settings"))) << err;
+        }
         std::string cfg = readFile(cfgDir / "config.json");
         boost::system::error_code jec;
         auto v = boost::json::parse(cfg, jec);
         EXPECT_FALSE(jec) << cfg;
         EXPECT_TRUE(v.is_object()) << cfg;
+        for (const auto& entry : fs::directory_iterator(cfgDir))
+            EXPECT_EQ(entry.path().extension(), entry.path().filename() == "app.log" ? ".log" : ".json") << entry.path();
         for (pid_t p : {a, b}) {
+            if (!isChild(p)) continue;
             ::kill(p, SIGKILL);
             finish(p);
         }

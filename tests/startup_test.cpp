@@ -115,24 +115,26 @@ TEST_F(LogTest, UnopenableLogFallsBackToStandardErrorOnly) {
     EXPECT_NE(err.find(" still here\n"), std::string::npos);
 }
 
-// The real program, as a user starts it.
+// The real program, as a user starts it, without a desktop session: a fatal error's dialog must never wait for a
+// click that no one gives.
 TEST(Program, ExitStatuses) {
     TempDir tmp;
-    auto help = runBinary(KORVANE_BIN, {"-help"});
+    auto help = runBinary(KORVANE_BIN, {"-help"}, cleanEnvironment({}));
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("-background"), std::string::npos);
 
-    auto bad = runBinary(KORVANE_BIN, {"--nope"}, {"KORVANE_CONFIG_DIR=" + tmp.str()});
+    auto bad = runBinary(KORVANE_BIN, {"--nope"}, cleanEnvironment({"KORVANE_CONFIG_DIR=" + tmp.str()}));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.output.find("-server URL"), std::string::npos);
     EXPECT_FALSE(fs::exists(tmp.file("app.log")));
 
-    auto noHome = runBinary(KORVANE_BIN, {}, {"KORVANE_CONFIG_DIR", "HOME", "XDG_CONFIG_HOME"});
+    auto noHome = runBinary(KORVANE_BIN, {}, cleanEnvironment({}));
     EXPECT_EQ(noHome.status, 1);
     EXPECT_NE(noHome.output.find("Can't find a folder for settings: "), std::string::npos) << noHome.output;
 
     std::filesystem::create_directory(tmp.file("config.json"));
-    auto unreadable = runBinary(KORVANE_BIN, {"--background"}, {"KORVANE_CONFIG_DIR=" + tmp.str()});
+    auto unreadable = runBinary(KORVANE_BIN, {"--background"},
+                                cleanEnvironment({"KORVANE_CONFIG_DIR=" + tmp.str(), "HOME=" + tmp.str()}));
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_NE(unreadable.output.find("Can't read settings: "), std::string::npos) << unreadable.output;
 }
@@ -141,7 +143,8 @@ TEST(Program, StartsWritesItsSettingsAndStartLine) {
     TempDir tmp;
     std::string dir = tmp.file("fresh/settings");
     int pid = startBinary(KORVANE_BIN, {"--background", "--server", "http://127.0.0.1:9"},
-                          environmentWith({"KORVANE_CONFIG_DIR=" + dir, "KORVANE_DRY_RUN=1"}), tmp.file("out.txt"));
+                          cleanEnvironment({"KORVANE_CONFIG_DIR=" + dir, "KORVANE_DRY_RUN=1", "HOME=" + tmp.str()}),
+                          tmp.file("out.txt"));
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 500 && !fs::exists(dir + "/config.json"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -44,10 +44,9 @@ boost::json::value parse(const std::string& body) {
 
 class UITest : public testing::Test {
 protected:
-    ControlServer srv{[](Timing& t) {
-        t.testWait = 20ms;
-        t.readHeader = 300ms;
-    }};
+    // The read limits stay long: a client on a loaded machine may take a while between requests. The tests of the
+    // limits make a server with short ones.
+    ControlServer srv{[](Timing& t) { t.testWait = 20ms; }};
     App& app = *srv.app;
 
     std::optional<HttpAnswer> send(const std::string& raw, bool head = false) {
@@ -523,23 +522,54 @@ TEST_F(UITest, KeepAliveServesSeveralRequests) {
     EXPECT_TRUE(c.closedWithin(2s));
 }
 
-TEST_F(UITest, SlowOrSilentClientsAreClosedAfterTheHeaderLimit) {
+// A control server whose read limits are short.
+struct ShortLimits {
+    ControlServer srv{[](Timing& t) {
+        t.readHeader = 300ms;
+        t.readBody = 300ms;
+    }};
+};
+
+TEST(UILimits, SlowOrSilentClientsAreClosedAfterTheHeaderLimit) {
+    ShortLimits s;
+    auto& srv = s.srv;
     const std::string partial[] = {"", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: " + srv.host() + "\r\n"};
     for (const auto& bytes : partial) {
         SCOPED_TRACE(bytes);
+        // Before connecting: the server's limit can only start later, so this bound holds on any machine.
+        auto start = std::chrono::steady_clock::now();
         HttpConn c(srv.ui->port);
         if (!bytes.empty()) {
             ASSERT_TRUE(c.send(bytes));
         }
-        auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.closedWithin(3s));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     }
     // An idle keep-alive connection is closed the same way.
     HttpConn c(srv.ui->port);
     ASSERT_TRUE(c.send(rawRequest("GET", "/api/ping", srv.host(), srv.ui->token)));
     ASSERT_TRUE(c.read());
     EXPECT_TRUE(c.closedWithin(3s));
+}
+
+// A body that stops half-way holds the connection only until its limit, and nothing is handled for it, token or
+// not: nobody is left to answer.
+TEST(UILimits, StalledBodiesAreClosedAfterTheBodyLimit) {
+    ShortLimits s;
+    auto& srv = s.srv;
+    for (bool withToken : {false, true}) {
+        SCOPED_TRACE(withToken ? "with the token" : "without the token");
+        std::string req = rawRequest("POST", "/api/settings", srv.host(),
+                                     withToken ? std::optional<std::string_view>(srv.ui->token) : std::nullopt,
+                                     R"({"mode":"copy"})");
+        req.resize(req.size() - 3);  // the body's last bytes never come
+        auto start = std::chrono::steady_clock::now();
+        HttpConn c(srv.ui->port);
+        ASSERT_TRUE(c.send(req));
+        EXPECT_TRUE(c.closedWithin(5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+    EXPECT_EQ(srv.app->config().Mode, "type");
 }
 
 TEST_F(UITest, BodyIsCutAtOneMebibyte) {

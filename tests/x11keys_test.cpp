@@ -238,6 +238,7 @@ TEST_F(X11Typing, AFrozenServerCostsOneScan) {
     window->clear();
 
     x11::typingOptions.limit = 300ms;
+    x11::typingOptions.perKey = 0ms;
     ::kill(server->pid(), SIGSTOP);
     auto start = std::chrono::steady_clock::now();
     Error e = x11::typeKeys(server->display(), "LATE", false, "enter");
@@ -246,7 +247,7 @@ TEST_F(X11Typing, AFrozenServerCostsOneScan) {
 
     EXPECT_EQ(e.text(), "Couldn't type: the X server of display " + server->display() + " didn't answer within 300 ms");
     EXPECT_LT(took, 5s);
-    x11::typingOptions.limit = saved.limit;
+    x11::typingOptions = saved;
     e = x11::typeKeys(server->display(), "next", false, "enter");
     ASSERT_FALSE(e) << e.text();
     EXPECT_EQ(window->waitFor("next\n"), "next\n") << "the frozen scan stayed untyped";

@@ -206,11 +206,23 @@ describe("test button", () => {
       await eventually(async () => assert.equal(await page.locator(`input[name=mode][value=${mode}]`).isChecked(), true));
       await page.locator("#test-box").fill("left over");
 
+      // The answer is held until the page has been looked at, so how fast the machine is doesn't matter.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      let asked;
+      const sent = new Promise((resolve) => (asked = resolve));
+      await page.route("**/api/test", async (route) => {
+        asked();
+        await held;
+        await route.continue();
+      });
       await page.locator("#test").click();
-      // Korvane waits 300 ms before typing, so the box is ready and focused while the answer is still out.
+      await sent;
+      // While the answer is out, the box is ready and focused.
       assert.equal(await page.locator("#test-result").textContent(), "Typing a sample code…");
       assert.equal(await page.locator("#test-box").inputValue(), "");
       assert.equal(await page.evaluate(() => document.activeElement.id), "test-box");
+      release();
 
       await expectText(page, "#test-result", text);
       assert.deepEqual((await korvane.api("/api/state")).scans, []);

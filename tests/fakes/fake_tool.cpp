@@ -7,6 +7,8 @@
 //   FAKE_STDERR   text written to standard error
 //   FAKE_STATUS   exit status (default 0)
 //   FAKE_ECHO     "1": copy standard input to standard output as it arrives
+//   FAKE_HANG     never exit when an argument or standard input holds this text (any run when empty), with a
+//                 child of its own that never exits either; its pid is recorded as "child"
 // Without FAKE_RECORD and FAKE_ECHO it does not touch standard input, so it costs no more than starting it.
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,10 +85,11 @@ int main(int argc, char** argv) {
 
     const char* record = setting("RECORD");
     const char* echo = setting("ECHO");
+    const char* hang = setting("HANG");
     bool echoing = echo && std::string(echo) == "1";
 
     std::string input;
-    if (record || echoing) {
+    if (record || echoing || hang) {
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(0, buf, sizeof buf);
@@ -100,10 +103,24 @@ int main(int argc, char** argv) {
     if (const char* out = setting("OUTPUT")) writeAll(1, out);
     if (const char* err = setting("STDERR")) writeAll(2, err);
 
+    bool hanging = false;
+    if (hang) {
+        hanging = input.find(hang) != std::string::npos;
+        for (int i = 1; i < argc && !hanging; ++i) hanging = std::string(argv[i]).find(hang) != std::string::npos;
+    }
+    pid_t child = 0;
+    if (hanging) {
+        child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+    }
+
     if (record) {
         std::string rec = "call\n";
         rec += "start " + std::to_string(start) + "\n";
         rec += "pid " + std::to_string(::getpid()) + "\n";
+        if (child > 0) rec += "child " + std::to_string(child) + "\n";
         rec += "sid " + std::to_string(::getsid(0)) + "\n";
         struct sigaction sa {};
         ::sigaction(SIGPIPE, nullptr, &sa);
@@ -118,6 +135,10 @@ int main(int argc, char** argv) {
             writeAll(fd, rec);
             ::close(fd);
         }
+    }
+
+    if (hanging) {
+        for (;;) ::pause();
     }
 
     const char* status = setting("STATUS");

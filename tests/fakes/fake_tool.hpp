@@ -13,6 +13,7 @@
 struct FakeCall {
     long long start = 0, end = 0;  // CLOCK_MONOTONIC nanoseconds at the tool's start and just before it exits
     long pid = 0, sid = 0;
+    long child = 0;                 // the child a hanging run started
     std::string sigpipe;            // "ignored" or "default"
     std::string fds;                // descriptors above 2 it inherited, comma-separated
     std::vector<std::string> argv;  // argv[0] included
@@ -58,6 +59,7 @@ inline std::vector<FakeCall> readFakeCalls(const std::string& path) {
         else if (key == "end") c.end = std::atoll(val.c_str());
         else if (key == "pid") c.pid = std::atol(val.c_str());
         else if (key == "sid") c.sid = std::atol(val.c_str());
+        else if (key == "child") c.child = std::atol(val.c_str());
         else if (key == "sigpipe") c.sigpipe = val;
         else {
             std::size_t n = std::strtoull(val.c_str(), nullptr, 10);

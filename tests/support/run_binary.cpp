@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -39,7 +40,25 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const s
 
 }  // namespace
 
+FullEnvironment cleanEnvironment(const std::vector<std::string>& set) {
+    FullEnvironment env{{"PATH=/usr/bin:/bin"}};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = std::getenv(pass)) env.vars.push_back(std::string(pass) + "=" + v);
+    env.vars.insert(env.vars.end(), set.begin(), set.end());
+    return env;
+}
+
 BinaryRun runBinary(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    int timeoutMs) {
+    return runBinary(path, args, FullEnvironment{environmentWith(env)}, timeoutMs);
+}
+
+int startBinary(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& logFile) {
+    return startBinary(path, args, FullEnvironment{environmentWith(env)}, logFile);
+}
+
+BinaryRun runBinary(const std::string& path, const std::vector<std::string>& args, const FullEnvironment& env,
                     int timeoutMs) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -48,7 +67,7 @@ BinaryRun runBinary(const std::string& path, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    int pid = spawn(path, args, environmentWith(env), &fa);
+    int pid = spawn(path, args, env.vars, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     BinaryRun r;
@@ -79,14 +98,14 @@ BinaryRun runBinary(const std::string& path, const std::vector<std::string>& arg
     return r;
 }
 
-int startBinary(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+int startBinary(const std::string& path, const std::vector<std::string>& args, const FullEnvironment& env,
                 const std::string& logFile) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int pid = spawn(path, args, environmentWith(env), &fa);
+    int pid = spawn(path, args, env.vars, &fa);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }

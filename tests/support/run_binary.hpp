@@ -21,3 +21,17 @@ int startBinary(const std::string& path, const std::vector<std::string>& args, c
 
 // Builds an environment from the current one changed by `changes`.
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// A complete environment, used as it is.
+struct FullEnvironment {
+    std::vector<std::string> vars;
+};
+
+// What a user's program would see without a desktop session, so no dialog can open and wait for a click: PATH of the
+// system folders, the sanitizers' options, and `set` ("NAME=value").
+FullEnvironment cleanEnvironment(const std::vector<std::string>& set);
+
+BinaryRun runBinary(const std::string& path, const std::vector<std::string>& args, const FullEnvironment& env,
+                    int timeoutMs = 10'000);
+int startBinary(const std::string& path, const std::vector<std::string>& args, const FullEnvironment& env,
+                const std::string& logFile);

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -21,6 +22,7 @@ struct Session : std::enable_shared_from_this<Session> {
     explicit Session(tcp::socket s) : ws(std::move(s)) {}
     websocket::stream<tcp::socket> ws;
     std::deque<std::pair<std::string, bool>> out;
+    std::optional<int> closeAfter;  // a close frame to send once `out` is empty
     bool writing = false;
     bool ended = false;
     std::optional<int> closeCode;
@@ -32,12 +34,22 @@ struct Session : std::enable_shared_from_this<Session> {
         writing = true;
         asio::co_spawn(ws.get_executor(), drain(shared_from_this()), asio::detached);
     }
+    void close(int code) {
+        closeAfter = code;
+        if (writing) return;
+        writing = true;
+        asio::co_spawn(ws.get_executor(), drain(shared_from_this()), asio::detached);
+    }
     static awaitable<void> drain(std::shared_ptr<Session> self) {
         while (!self->out.empty()) {
             auto [msg, binary] = std::move(self->out.front());
             self->out.pop_front();
             self->ws.binary(binary);
             co_await self->ws.async_write(asio::buffer(msg), asio::as_tuple(use_awaitable));
+        }
+        if (auto code = std::exchange(self->closeAfter, std::nullopt)) {
+            websocket::close_reason reason(static_cast<std::uint16_t>(*code));
+            co_await self->ws.async_close(reason, asio::as_tuple(use_awaitable));
         }
         self->writing = false;
     }
@@ -54,6 +66,7 @@ struct TestRelay::Impl {
     std::condition_variable cv;
     int refuse = 0;
     bool stalled = false;
+    std::size_t stallFromN = 0;
     bool pong = true;
     bool paused = false;
     std::size_t attempts = 0;
@@ -83,15 +96,18 @@ struct TestRelay::Impl {
         {
             std::lock_guard lock(mu);
             ++attempts;
-            stallNow = stalled;
+            stallNow = stalled || (stallFromN != 0 && attempts >= stallFromN);
             refuseNow = refuse;
         }
         cv.notify_all();
         if (stallNow) {
             // Keeps the socket open and silent until the relay ends.
             auto s = std::make_shared<tcp::socket>(std::move(sock));
-            std::lock_guard lock(mu);
-            stalledSockets.push_back(s);
+            {
+                std::lock_guard lock(mu);
+                stalledSockets.push_back(s);
+            }
+            cv.notify_all();
             co_return;
         }
 
@@ -196,6 +212,10 @@ void TestRelay::stall(bool on) {
     std::lock_guard lock(impl_->mu);
     impl_->stalled = on;
 }
+void TestRelay::stallFrom(std::size_t n) {
+    std::lock_guard lock(impl_->mu);
+    impl_->stallFromN = n;
+}
 void TestRelay::pauseReading(bool on) {
     std::lock_guard lock(impl_->mu);
     impl_->paused = on;
@@ -243,6 +263,30 @@ void TestRelay::send(const std::string& message, bool binary) {
     auto s = impl_->newest();
     if (!s) return;
     asio::post(impl_->io, [s, message, binary] { s->queue(message, binary); });
+}
+
+void TestRelay::closeWith(int code) {
+    auto s = impl_->newest();
+    if (!s) return;
+    asio::post(impl_->io, [s, code] { s->close(code); });
+}
+
+bool TestRelay::waitStalled(std::size_t n, ms timeout) {
+    return impl_->waitFor(timeout, [&] { return impl_->stalledSockets.size() >= n; });
+}
+
+void TestRelay::dropStalled() {
+    std::vector<std::shared_ptr<tcp::socket>> socks;
+    {
+        std::lock_guard lock(impl_->mu);
+        socks = impl_->stalledSockets;
+    }
+    asio::post(impl_->io, [socks] {
+        for (auto& s : socks) {
+            error_code ec;
+            s->close(ec);
+        }
+    });
 }
 
 void TestRelay::drop() {

@@ -34,8 +34,9 @@ public:
 
     // 0 accepts upgrades; any other status refuses them with that status.
     void refuseWith(int status);
-    // Accepted TCP connections get no answer at all while on.
+    // Accepted TCP connections get no answer at all while on, or from the n-th on.
     void stall(bool on);
+    void stallFrom(std::size_t n);
     // Answers each "ping" with "pong" while on (the default).
     void autoPong(bool on);
     // Upgraded connections read nothing more, once their current read has ended, while on; Korvane's writes
@@ -56,8 +57,14 @@ public:
 
     // Sends to the newest upgraded connection.
     void send(const std::string& message, bool binary = false);
+    // Sends a close frame with `code` to the newest upgraded connection, after the messages sent before it, as a
+    // relay that restarts does.
+    void closeWith(int code);
     // Drops the newest connection's TCP connection.
     void drop();
+    // Stalled connections accepted so far, and closing them all.
+    bool waitStalled(std::size_t n, ms timeout = ms{5000});
+    void dropStalled();
     // Waits until upgraded connection i has ended.
     bool waitEnded(std::size_t i, ms timeout = ms{5000});
     // The close code that Korvane sent on connection i, if it sent a close frame.
