@@ -120,6 +120,16 @@ struct KeyFor {
     bool shift = false;
 };
 
+// True when the server has closed the connection. Checked before each task, so the usual case, a desktop that ended
+// between two scans, never reaches Xlib's handling of a broken connection (which unlocks its display lock twice).
+bool hungUp(Display* dpy) {
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // One open display and the characters Korvane has bound on it.
 struct Session {
     std::string name;
@@ -129,8 +139,9 @@ struct Session {
     std::vector<int> recent;      // bound key codes, least recently used first
 
     ~Session() {
-        if (dpy && !lost) XCloseDisplay(dpy);
-        else if (dpy) ::close(ConnectionNumber(dpy));
+        if (!dpy) return;
+        if (lost || hungUp(dpy)) ::close(ConnectionNumber(dpy));
+        else XCloseDisplay(dpy);
     }
 
     Error open() {
@@ -330,16 +341,6 @@ Error Session::type(const std::vector<Step>& steps, std::chrono::microseconds de
         return Error("Couldn't type: the X server refused a request: " + std::string(text));
     }
     return {};
-}
-
-// True when the server has closed the connection. Checked before each task, so the usual case, a desktop that ended
-// between two scans, never reaches Xlib's handling of a broken connection (which unlocks its display lock twice).
-bool hungUp(Display* dpy) {
-    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR)) return true;
-    char c;
-    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // Work for a connection: runs on its thread with the open session and the flag that says the caller gave up.

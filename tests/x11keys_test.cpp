@@ -100,9 +100,9 @@ public:
         std::lock_guard lock(mu_);
         text_.clear();
     }
-    // Waits until the text is `want` (up to 5 s, for a loaded machine) and returns what arrived.
+    // Waits until the text is `want` (up to 20 s: a loaded machine, a sanitizer build) and returns what arrived.
     std::string waitFor(const std::string& want) {
-        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             if (text() == want) break;
             std::this_thread::sleep_for(2ms);
         }
