@@ -1,5 +1,9 @@
 #include "x11keys_linux.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -116,6 +120,16 @@ struct KeyFor {
     bool shift = false;
 };
 
+// True when the server has closed the connection. Checked before each task, so the usual case, a desktop that ended
+// between two scans, never reaches Xlib's handling of a broken connection (which unlocks its display lock twice).
+bool hungUp(Display* dpy) {
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // One open display and the characters Korvane has bound on it.
 struct Session {
     std::string name;
@@ -125,7 +139,9 @@ struct Session {
     std::vector<int> recent;      // bound key codes, least recently used first
 
     ~Session() {
-        if (dpy && !lost) XCloseDisplay(dpy);
+        if (!dpy) return;
+        if (lost || hungUp(dpy)) ::close(ConnectionNumber(dpy));
+        else XCloseDisplay(dpy);
     }
 
     Error open() {
@@ -139,6 +155,14 @@ struct Session {
         if (!XTestQueryExtension(dpy, &event, &error, &major, &minor))
             return Error("Couldn't type: the X server of display " + name + " doesn't offer the XTEST extension");
         return {};
+    }
+
+    Error reopen() {
+        ::close(ConnectionNumber(dpy));  // Xlib would hang closing a broken connection
+        dpy = nullptr;
+        bound.clear();
+        recent.clear();
+        return open();
     }
 
     void touch(int kc) {
@@ -309,6 +333,8 @@ Error Session::type(const std::vector<Step>& steps, std::chrono::microseconds de
 
     XSync(dpy, False);
     if (connectionLost) return Error("Couldn't type: the connection to the X display " + name + " was lost");
+    // Every client gets a MappingNotify for each binding; nothing here reads events, so drop them.
+    for (XEvent ev; XPending(dpy) > 0;) XNextEvent(dpy, &ev);
     if (protocolError) {
         char text[256] = {};
         XGetErrorText(dpy, protocolError, text, sizeof text);
@@ -317,8 +343,6 @@ Error Session::type(const std::vector<Step>& steps, std::chrono::microseconds de
     return {};
 }
 
-// A display connection served by a thread of its own: a call the server never answers holds that thread, not the
-// caller, and the caller gives the connection up.
 // Work for a connection: runs on its thread with the open session and the flag that says the caller gave up.
 using Task = std::function<Error(Session&, const std::atomic<bool>& givenUp)>;
 
@@ -386,6 +410,12 @@ private:
             Error e;
             if (!opened) {
                 e = s->session.open();
+                opened = !e;
+            }
+            if (opened && hungUp(s->session.dpy)) {
+                // The server went away between two tasks (a new login brings a new server under the same name):
+                // nothing was sent yet, so open the display afresh.
+                e = s->session.reopen();
                 opened = !e;
             }
             if (opened) e = task(s->session, s->givenUp);

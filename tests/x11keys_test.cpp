@@ -100,9 +100,9 @@ public:
         std::lock_guard lock(mu_);
         text_.clear();
     }
-    // Waits until the text is `want` (up to 5 s, for a loaded machine) and returns what arrived.
+    // Waits until the text is `want` (up to 20 s: a loaded machine, a sanitizer build) and returns what arrived.
     std::string waitFor(const std::string& want) {
-        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             if (text() == want) break;
             std::this_thread::sleep_for(2ms);
         }
@@ -164,6 +164,8 @@ struct TypeCase {
     std::string want;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
 class X11TypingCases : public X11Typing, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(X11TypingCases, ArriveAsKeysInOrder) {
@@ -190,16 +192,21 @@ INSTANTIATE_TEST_SUITE_P(
 // More distinct characters than spare key codes: later batches rebind codes after a pause, and an application
 // reading as it goes still sees every character.
 TEST_F(X11Typing, MoreUnmappedCharactersThanSpareKeyCodes) {
+    // A server of its own: the key codes this leaves bound would change what later tests exercise.
+    Xvfb own;
+    ASSERT_FALSE(own.display().empty());
+    Window window(own.display());
+    ASSERT_TRUE(window.ok());
     std::string text;
     for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += utf8(cp);
-    Error e = x11::typeKeys(server->display(), text, false, "enter");
+    Error e = x11::typeKeys(own.display(), text, false, "enter");
     ASSERT_FALSE(e) << e.text();
-    EXPECT_EQ(window->waitFor(text + "\n"), text + "\n");
+    EXPECT_EQ(window.waitFor(text + "\n"), text + "\n");
 
     // Codes after it still type, with bindings reused.
-    window->clear();
-    ASSERT_FALSE(x11::typeKeys(server->display(), "丁 Ωx", false, "none"));
-    EXPECT_EQ(window->waitFor("丁 Ωx"), "丁 Ωx");
+    window.clear();
+    ASSERT_FALSE(x11::typeKeys(own.display(), "丁 Ωx", false, "none"));
+    EXPECT_EQ(window.waitFor("丁 Ωx"), "丁 Ωx");
 }
 
 // Caps Lock and a held Shift would change the code: both are set aside while it types and are as before after.
@@ -253,16 +260,16 @@ TEST_F(X11Typing, AFrozenServerCostsOneScan) {
     EXPECT_EQ(window->waitFor("next\n"), "next\n") << "the frozen scan stayed untyped";
 }
 
-// A server that goes away fails the scan with a sentence and leaves Korvane running (Xlib's default would exit).
+// A server that goes away fails the scans while it is gone, with a sentence, and leaves Korvane running (Xlib's
+// default would end the process).
 TEST_F(X11Typing, ALostServerFailsTheScanAndKorvaneCarriesOn) {
     Xvfb other;
     ASSERT_FALSE(other.display().empty());
     ASSERT_FALSE(x11::typeKeys(other.display(), "1", false, "none"));
     other.kill();
-    Error e = x11::typeKeys(other.display(), "2", false, "none");
-    EXPECT_EQ(e.text(), "Couldn't type: the connection to the X display " + other.display() + " was lost");
-    e = x11::typeKeys(other.display(), "3", false, "none");
-    EXPECT_EQ(e.text(), "Couldn't type: can't open the X display " + other.display());
+    for (const char* code : {"2", "3"})
+        EXPECT_EQ(x11::typeKeys(other.display(), code, false, "none").text(),
+                  "Couldn't type: can't open the X display " + other.display());
 
     ASSERT_FALSE(x11::typeKeys(server->display(), "still here", false, "none"));
     EXPECT_EQ(window->waitFor("still here"), "still here");

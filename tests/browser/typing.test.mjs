@@ -65,40 +65,42 @@ for (const kind of targetKinds) {
     });
     after(async () => target?.close());
 
-    locales.forEach((locale, i) => {
-      test(`every mode and after-key, korvane started with ${locale.name}`, limit, async () => {
-        const korvane = korvanes[i];
-        await target.clear();
-        // The window's text grows scan by scan, so keys of an earlier scan that arrive late or out of place (a
-        // "copy" that typed, a character lost or swapped) break the next comparison too.
-        let want = "";
-        for (const m of modes) {
-          for (const [after, key] of Object.entries(afters)) {
-            const what = `${m.mode}, then ${after}`;
-            await korvane.api("/api/settings", { mode: m.mode, after });
-            const res = await relay.scan(korvane.config().key, CODE);
-            assert.equal(res.status, 200, `${what}: ${res.body}`);
-            const ack = JSON.parse(res.body);
-            assert.equal(ack.ok, true, `${what}: ${res.body}`);
-            assert.equal(ack.action, m.action, what);
-            if (m.copies) assert.equal(clipboard(), CODE, what);
-            if (!m.types) continue;
-            // A paste is fetched from the clipboard while the after-key, pressed 40 ms later, is already queued: an
-            // application slowed by a loaded machine may take the key first. Either order has both in full.
-            const orders = m.mode === "paste" ? [CODE + key, key + CODE] : [CODE + key];
-            await eventually(async () => {
-              const text = await target.text();
-              assert.ok(orders.some((o) => text === want + o), `${what}: ${JSON.stringify(text)}`);
-              want = text;
-            }, 10000);
-          }
+    // Each scan comes through the next of the three korvanes in turn, so every window sees every locale.
+    test("every mode and after-key, from korvanes started with each locale in turn", limit, async () => {
+      await target.clear();
+      // The window's text grows scan by scan, so keys of an earlier scan that arrive late or out of place (a "copy"
+      // that typed, a character lost or swapped) break the next comparison too.
+      let want = "";
+      let turn = targetKinds.indexOf(kind);
+      const next = () => korvanes[turn++ % korvanes.length];
+      for (const m of modes) {
+        for (const [after, key] of Object.entries(afters)) {
+          const korvane = next();
+          const what = `${m.mode}, then ${after}, ${locales[korvanes.indexOf(korvane)].name}`;
+          await korvane.api("/api/settings", { mode: m.mode, after });
+          const res = await relay.scan(korvane.config().key, CODE);
+          assert.equal(res.status, 200, `${what}: ${res.body}`);
+          const ack = JSON.parse(res.body);
+          assert.equal(ack.ok, true, `${what}: ${res.body}`);
+          assert.equal(ack.action, m.action, what);
+          if (m.copies) assert.equal(clipboard(), CODE, what);
+          if (!m.types) continue;
+          // A paste is fetched from the clipboard while the after-key, pressed 40 ms later, is already queued: an
+          // application slowed by a loaded machine may take the key first. Either order has both in full.
+          const orders = m.mode === "paste" ? [CODE + key, key + CODE] : [CODE + key];
+          await eventually(async () => {
+            const text = await target.text();
+            assert.ok(orders.some((o) => text === want + o), `${what}: ${JSON.stringify(text)}`);
+            want = text;
+          }, 10000);
         }
-        // A last typed scan shows that the "copy" scans before it typed nothing.
-        await korvane.api("/api/settings", { mode: "type", after: "enter" });
-        const res = await relay.scan(korvane.config().key, "END");
-        assert.match(res.body, /"ok":true/);
-        await eventually(async () => assert.equal(await target.text(), want + "END\n"), 10000);
-      });
+      }
+      // A last typed scan shows that the "copy" scans before it typed nothing.
+      const korvane = next();
+      await korvane.api("/api/settings", { mode: "type", after: "enter" });
+      const res = await relay.scan(korvane.config().key, "END");
+      assert.match(res.body, /"ok":true/);
+      await eventually(async () => assert.equal(await target.text(), want + "END\n"), 10000);
     });
   });
 }
