@@ -36,17 +36,24 @@ inline std::vector<FakeCall> readFakeCalls(const std::string& path) {
     ss << f.rdbuf();
     std::string s = ss.str();
 
+    // A tool that is still writing its record (a started one runs on its own time) leaves it cut short: the
+    // calls are those recorded whole.
     std::vector<FakeCall> calls;
+    bool whole = true;
     std::size_t pos = 0;
     auto line = [&] {
         std::size_t nl = s.find('\n', pos);
-        if (nl == std::string::npos) nl = s.size();
+        if (nl == std::string::npos) {
+            whole = false;
+            nl = s.size();
+        }
         std::string l = s.substr(pos, nl - pos);
         pos = nl + 1;
         return l;
     };
     while (pos < s.size()) {
         std::string l = line();
+        if (!whole) break;
         std::string key = l.substr(0, l.find(' '));
         std::string val = l.find(' ') == std::string::npos ? "" : l.substr(l.find(' ') + 1);
         if (key == "call") {
@@ -63,6 +70,10 @@ inline std::vector<FakeCall> readFakeCalls(const std::string& path) {
         else if (key == "sigpipe") c.sigpipe = val;
         else {
             std::size_t n = std::strtoull(val.c_str(), nullptr, 10);
+            if (pos + n >= s.size()) {
+                whole = false;
+                break;
+            }
             std::string bytes = s.substr(pos, n);
             pos += n + 1;
             if (key == "fds") c.fds = bytes;
@@ -71,6 +82,7 @@ inline std::vector<FakeCall> readFakeCalls(const std::string& path) {
             else if (key == "stdin") c.input = bytes;
         }
     }
+    if (!calls.empty() && (!whole || calls.back().end == 0)) calls.pop_back();
     return calls;
 }
 
