@@ -34,7 +34,7 @@ function exact(text) {
 async function settle(window, want) {
   await eventually(() => {
     if (window.text().split("\n").length < want) throw new Error("still arriving");
-  }, 3000).catch(() => {});
+  }, 10000).catch(() => {});
 }
 
 async function throughKorvane(s) {
@@ -58,7 +58,9 @@ async function throughKorvane(s) {
     for (const code of codes) if (JSON.parse((await scan(code)).body).ok) acked++;
     const ms = (performance.now() - start) / count;
     await settle({ text: () => window.text().slice(mark) }, count + 1);
-    return { ms, acked, exact: exact(window.text().slice(mark)) };
+    const got = window.text().slice(mark);
+    if (exact(got) < count) console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
+    return { ms, acked, exact: exact(got) };
   } finally {
     korvane.stop();
     relay.stop();

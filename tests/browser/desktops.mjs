@@ -102,6 +102,7 @@ export async function startGtkWindow(s) {
   }
   return {
     text: () => fs.readFileSync(file, "utf8"),
+    output: () => out,
     stop() {
       child.kill("SIGKILL");
       fs.rmSync(path.dirname(file), { recursive: true, force: true });
