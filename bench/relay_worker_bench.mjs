@@ -164,10 +164,12 @@ async function idleRun() {
     console.log(`  pings: ${idle * 10} sent, ${pongs} answered; objects woken by them: ${wakes(relay) - before}` +
       `  (workerd ${workerdMemory(relay.pid)})`);
     const beforeScans = wakes(relay);
+    const sentAt = performance.now();
     phones.forEach((p, i) => p.send(JSON.stringify({ type: "scan", id: `idle-${i}`, code: "4006381333931" })));
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 120000;
     while (acks < idle && Date.now() < deadline) await delay(20);
-    console.log(`  one scan per pairing: ${acks} of ${idle} acknowledged, objects woken: ${wakes(relay) - beforeScans}`);
+    console.log(`  one scan per pairing: ${acks} of ${idle} acknowledged in ${((performance.now() - sentAt) / 1000).toFixed(1)} s,` +
+      ` objects woken: ${wakes(relay) - beforeScans}`);
     for (const ws of [...computers, ...phones]) ws.terminate();
     if (process.env.RELAY_LOG) fs.writeFileSync(process.env.RELAY_LOG, relay.output());
   } finally {
