@@ -209,6 +209,8 @@ export async function launchPhone({ video, camera = true, args = [], headless = 
     async open(url, { timing, colorScheme, permissions = [] } = {}) {
       const context = await browser.newContext({ ...phone, colorScheme, permissions });
       const page = await context.newPage();
+      // A loaded machine can stall a page load well past playwright's 30 s default.
+      page.setDefaultNavigationTimeout(60000);
       const faults = [];
       page.on("pageerror", (err) => faults.push(err.message));
       page.on("console", (msg) => /Content Security Policy|Refused to/.test(msg.text()) && faults.push(msg.text()));
