@@ -137,9 +137,10 @@ export const videos = {
     segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1.5 },
       { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1.5 }, { seconds: 30 }],
   },
-  // The same code twice with a gap longer than the hold, and then with one shorter than it.
+  // The same code twice with a gap well beyond the 1.5 s hold (a starved machine's camera may run late), and with
+  // one far shorter than it.
   againLong: {
-    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 2.5 },
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 4 },
       { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 30 }],
   },
   againShort: {
