@@ -8,31 +8,13 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { chromium } from "playwright-core";
-import { eventually, expectText, limit, startKorvane, startRelay } from "./harness.mjs";
+import { eventually, expectText, limit, startKorvane, startRelay, startXvfb } from "./harness.mjs";
 
 const missingTools = ["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"].filter((t) => !fs.existsSync(t));
 const skip = missingTools.length ? `needs ${missingTools.join(", ")}: install xvfb, xdotool and xclip (scripts/setup)` : false;
 
 const CODE = "4006381333931";
 let xvfb, display, relay, korvane, context, page, profile;
-
-// Xvfb picks a free display number itself and writes it to the descriptor given with -displayfd.
-async function startXvfb() {
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const number = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdio[3].on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(out.trim());
-    });
-    child.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}: ${stderr}`)));
-  });
-  return { child, display: `:${number}` };
-}
 
 function x(tool, args, input) {
   return execFileSync(tool, args, { env: { ...process.env, DISPLAY: display }, input, encoding: "utf8", timeout: 10000 });

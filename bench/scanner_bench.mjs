@@ -1,0 +1,105 @@
+// Scanner page latency with the fake camera, the local Worker relay and the real korvane in dry run:
+//   1. from the first camera frame that shows a code to its outcome on the page, over SCANS scans, split into the
+//      decode of that frame (ZXing path) and the rest (hold logic, relay, korvane, acknowledgement, page);
+//   2. the first scan after opening the page in a fresh profile (the .wasm fetched, compiled and warmed).
+//
+//   (cd tests/browser && KORVANE_BUILD=../../build/release node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
+import { startKorvane } from "../tests/browser/harness.mjs";
+import {
+  events,
+  launchPhone,
+  makeVideos,
+  pairingLink,
+  playFromStart,
+  startWorkerRelay,
+  switchableCamera,
+  tempDir,
+  videos,
+} from "../tests/browser/scanner-harness.mjs";
+import fs from "node:fs";
+
+const scans = Number(process.argv[2] ?? 50);
+const openings = Number(process.argv[3] ?? 5);
+
+// Ten different EAN-13 codes, each after a blank, so every appearance is a new scan.
+const codes = Array.from({ length: 10 }, (_, i) => `40063813339${i}`);
+videos.bench = {
+  segments: codes.flatMap((c) => [{ seconds: 0.6 }, { zint: ["-b", "13", "-d", c.slice(0, 12), "--scale=3"], seconds: 0.6 }]),
+};
+
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+const ms = (x) => `${x.toFixed(0)} ms`;
+
+const dir = tempDir("korvane-scanner-bench-");
+const camera = switchableCamera(dir);
+const [relay, clips] = await Promise.all([startWorkerRelay(), makeVideos(dir, ["bench", "ean13", "empty"])]);
+const korvane = await startKorvane(relay.origin);
+const link = pairingLink(relay.origin, korvane.config().key, "Bench");
+camera.show(clips.empty);
+const phone = await launchPhone({ video: camera.file });
+
+try {
+  // 1. Steady state.
+  const { page, context } = await phone.open(link);
+  await playFromStart(page, camera, clips.bench);
+  await page.waitForFunction((n) => globalThis.korvaneEvents.filter((e) => e.event === "outcome").length >= n, scans,
+    { timeout: scans * 3000 });
+  const frames = await events(page, "frame");
+  const outcomes = await events(page, "outcome");
+  const sent = (await events(page, "scan")).slice(0, scans);
+  const rows = [];
+  for (const s of sent) {
+    // The frame that made the scan: the hold sends a code on the first frame of each appearance.
+    const i = frames.findLastIndex((f) => f.end <= s.t && f.codes.includes(s.code));
+    const first = frames[i];
+    const before = frames.slice(0, i).reverse().find((f) => !f.codes.includes(s.code));
+    const outcome = outcomes.find((o) => o.id === s.id);
+    if (!first || !outcome || first.shown === undefined) continue;
+    // Frames skipped while an earlier one was read may have shown the code first: then it counts from the frame
+    // right after the last one read without it, so the figure is never flattered.
+    let onset = first.shown;
+    if (before && first.frame - before.frame > 1)
+      onset = before.shown + (first.shown - before.shown) / (first.frame - before.frame);
+    rows.push({ total: outcome.t - onset, decode: first.end - first.start, ok: outcome.kind === "ok" });
+  }
+  const allDecodes = frames.map((f) => f.end - f.start);
+  const withCode = frames.filter((f) => f.codes.length).map((f) => f.end - f.start);
+  const total = rows.map((r) => r.total);
+  const rest = rows.map((r) => r.total - r.decode);
+  console.log(`scans measured: ${rows.length} (all typed: ${rows.every((r) => r.ok)}), frames read: ${frames.length}`);
+  console.log(`first frame with the code -> outcome on the page: median ${ms(quantile(total, 0.5))}, p90 ${ms(quantile(total, 0.9))}`);
+  console.log(`  decode of that frame:  median ${ms(quantile(rows.map((r) => r.decode), 0.5))}`);
+  console.log(`  the rest:              median ${ms(quantile(rest, 0.5))}`);
+  console.log(`decode per frame (ZXing): median ${ms(quantile(allDecodes, 0.5))} all frames, ${ms(quantile(withCode, 0.5))} frames with a code, p90 ${ms(quantile(allDecodes, 0.9))}`);
+  await context.close();
+
+  // 2. The first scan after opening the page, each time in a fresh profile (nothing cached).
+  camera.show(clips.ean13);
+  const firsts = [];
+  const firstFrames = [];
+  const firstScans = [];
+  const readers = [];
+  const cameras = [];
+  for (let i = 0; i < openings; i++) {
+    const tab = await phone.open(link);
+    await tab.page.waitForFunction(() => globalThis.korvaneEvents.some((e) => e.event === "outcome"), null, { timeout: 30000 });
+    const [o] = await events(tab.page, "outcome");
+    const [f] = await events(tab.page, "frame");
+    const [sc] = await events(tab.page, "scan");
+    firsts.push(o.t);
+    firstFrames.push(f.start);
+    firstScans.push(sc.t);
+    readers.push((await events(tab.page, "reader"))[0]?.t ?? NaN);
+    cameras.push((await events(tab.page, "camera"))[0]?.t ?? NaN);
+    await tab.context.close();
+  }
+  console.log(`first scan after opening the page (navigation start -> outcome), ${openings} openings: median ${ms(quantile(firsts, 0.5))}, max ${ms(Math.max(...firsts))}; first frame read at median ${ms(quantile(firstFrames, 0.5))}, code read at median ${ms(quantile(firstScans, 0.5))}; reader ready at median ${ms(quantile(readers, 0.5))}, camera at ${ms(quantile(cameras, 0.5))}`);
+} finally {
+  await phone.close();
+  korvane.stop();
+  await relay.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+}

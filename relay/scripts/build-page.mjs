@@ -1,0 +1,71 @@
+// Builds the scanner page's barcode reader into public/tallyhop/scan/vendor/ (git-ignored): ZXing-C++'s reader from
+// zxing-wasm (the copy that barcode-detector depends on) bundled as one module, and its .wasm beside it, so the relay
+// serves both itself. The page calls the reader directly rather than through barcode-detector's ponyfill: the ponyfill
+// fixes ZXing's options to every retry (inverted images, up to 255 symbols), which costs several times more per
+// camera frame than a live view needs.
+//
+//   node scripts/build-page.mjs      (run by `npm ci` in relay/; quick when nothing changed)
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import * as esbuild from "esbuild";
+
+const relay = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const out = path.join(relay, "public/tallyhop/scan/vendor");
+const require = createRequire(path.join(relay, "package.json"));
+const detectorDir = path.dirname(require.resolve("barcode-detector/ponyfill"));
+const fromDetector = createRequire(path.join(detectorDir, "x.js"));
+const wasm = fromDetector.resolve("zxing-wasm/reader/zxing_reader.wasm");
+const bundle = path.join(out, "zxing-reader.js");
+const wasmOut = path.join(out, path.basename(wasm));
+
+function fail(message) {
+  console.error(`build-page: ${message}`);
+  process.exit(1);
+}
+
+const newer = (a, b) => fs.existsSync(b) && fs.statSync(b).mtimeMs >= fs.statSync(a).mtimeMs;
+if (newer(wasm, wasmOut) && newer(wasm, bundle) && newer(fileURLToPath(import.meta.url), bundle)) process.exit(0);
+
+// zxing-wasm's default fetches the .wasm from a public CDN. The page overrides that, and this makes the default
+// point at our own copy too, so no path of the code can reach another origin.
+const cdnDefault = /`https:\/\/fastly\.jsdelivr\.net\/npm\/zxing-wasm@[^`]*\$\{(\w+)\}`/g;
+const ownWasm = {
+  name: "own-wasm",
+  setup(build) {
+    build.onLoad({ filter: /zxing-wasm[\\/].*\.js$/ }, async (args) => {
+      const source = await fs.promises.readFile(args.path, "utf8");
+      return { contents: source.replace(cdnDefault, "new URL($1, import.meta.url).href"), loader: "js" };
+    });
+  },
+};
+
+const result = await esbuild.build({
+  stdin: {
+    contents: `export { prepareZXingModule, readBarcodes, ZXING_WASM_SHA256 } from "zxing-wasm/reader";`,
+    resolveDir: detectorDir,
+    loader: "js",
+  },
+  bundle: true,
+  format: "esm",
+  target: "es2020",
+  minify: true,
+  legalComments: "eof",
+  write: false,
+  logLevel: "warning",
+  plugins: [ownWasm],
+});
+const code = result.outputFiles[0].text;
+
+if (/jsdelivr|unpkg|cdn\./i.test(code)) fail("the bundle still names a CDN; zxing-wasm's default changed shape");
+const wasmBytes = fs.readFileSync(wasm);
+const sha = createHash("sha256").update(wasmBytes).digest("hex");
+// The JS glue and the .wasm must come from the same zxing-wasm release, or the reader fails on the phone.
+if (!code.includes(sha)) fail(`${wasm} (sha256 ${sha}) is not the .wasm that the bundled reader expects`);
+
+fs.mkdirSync(out, { recursive: true });
+fs.writeFileSync(bundle, code);
+fs.writeFileSync(wasmOut, wasmBytes);
+console.log(`build-page: ${path.relative(relay, bundle)} ${code.length} bytes, ${path.basename(wasm)} ${wasmBytes.length} bytes`);

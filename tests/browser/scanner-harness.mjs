@@ -1,0 +1,273 @@
+// The phone's scanner page under test: the Worker relay on workerd (wrangler dev), camera videos drawn by zint and
+// made by ffmpeg, and Debian's chromium playing them as its camera.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { chromium } from "playwright-core";
+import { closedPort, eventually } from "./harness.mjs";
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const relayDir = path.resolve(here, "../../relay");
+const STARTUP_LIMIT_MS = 30000;
+
+// What a phone in portrait shows; screenshots use the same.
+export const phone = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// ---- the Worker relay ----
+
+// `wrangler dev` on a loopback port with its Durable Objects' storage in `persistDir`, so a restart on the same
+// port keeps what the objects stored, as a redeploy does.
+export async function startWorkerRelay({ port, persistDir } = {}) {
+  assert.ok(fs.existsSync(path.join(relayDir, "node_modules/.bin/wrangler")), "the relay's packages are missing: run scripts/setup");
+  assert.ok(fs.existsSync(path.join(relayDir, "public/tallyhop/scan/vendor/zxing_reader.wasm")),
+    "the scanner page's reader is not built: run scripts/setup");
+  persistDir ??= tempDir("korvane-relay-state-");
+  port ??= await closedPort();
+  const home = tempDir("korvane-wrangler-home-");
+  const child = spawn(path.join(relayDir, "../scripts/relay"), ["--port", String(port),
+    "--inspector-port", String(await closedPort()), "--persist-to", persistDir], {
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,   // its own process group, so workerd goes with it
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), NO_COLOR: "1", WRANGLER_LOG_PATH: home },
+  });
+  let output = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const origin = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + STARTUP_LIMIT_MS;
+  for (;;) {
+    if (child.exitCode !== null) assert.fail(`wrangler dev exited with ${child.exitCode}: ${output}`);
+    if (Date.now() > deadline) {
+      stopGroup(child);
+      assert.fail(`wrangler dev did not answer on ${origin}: ${output}`);
+    }
+    try {
+      const res = await fetch(`${origin}/tallyhop/scan/`);
+      if (res.ok) break;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    origin,
+    port,
+    persistDir,
+    output: () => output,
+    async stop() {
+      stopGroup(child);
+      await exited;
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+    // Kills it and starts it again on the same port with the same storage.
+    async restart() {
+      await this.stop();
+      return startWorkerRelay({ port, persistDir });
+    },
+  };
+}
+
+function stopGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {
+    child.kill("SIGKILL");
+  }
+}
+
+// A computer client of our own, for what the real korvane never does (holding an acknowledgement back).
+export function connectComputer(origin, key) {
+  const WebSocket = createRequire(path.join(relayDir, "package.json"))("ws");
+  const ws = new WebSocket(origin.replace(/^http/, "ws") + "/tallyhop/api/ws", {
+    headers: { Authorization: `Bearer ${key}` },
+  });
+  const scans = [];
+  ws.on("message", (data) => {
+    const text = String(data);
+    if (text === "pong") return;
+    const m = JSON.parse(text);
+    if (m.type === "scan") scans.push(m);
+  });
+  return new Promise((resolve, reject) => {
+    ws.once("error", reject);
+    ws.once("open", () =>
+      resolve({
+        scans,
+        ack(id, action = "typed") {
+          ws.send(JSON.stringify({ type: "ack", id, ok: true, action, error: "" }));
+        },
+        close: () => ws.terminate(),
+      }));
+  });
+}
+
+// ---- korvane's log ----
+
+// The codes that korvane in dry run typed, in order, from its output.
+export function typedCodes(output) {
+  return [...output.matchAll(/DRY RUN \S+ "((?:[^"\\]|\\.)*)", then/g)].map((m) =>
+    m[1].replace(/\\(.)/g, (_, c) => ({ t: "\t", n: "\n" })[c] ?? c));
+}
+
+// ---- camera videos ----
+
+// Portrait, as a phone held upright delivers its picture.
+const W = 480, H = 640, FPS = 15;
+
+// Each video is a list of segments: a barcode drawn by zint ({ zint: [...args], seconds }) or a blank scene
+// ({ seconds }). Chromium loops the file, so a long blank tail keeps a one-time sequence from coming back.
+export const videos = {
+  ean13: { code: "4006381333931", segments: [{ zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }] },
+  code128: { code: "KORVANE-128/ok", segments: [{ zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1 }] },
+  qr: { code: "Grüße aus Köln ✓ 東京", segments: [{ zint: ["-b", "58", "--eci=26", "-d", "Grüße aus Köln ✓ 東京", "--scale=6"], seconds: 1 }] },
+  empty: { code: null, segments: [{ seconds: 1 }] },
+  two: {
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1.5 },
+      { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1.5 }, { seconds: 30 }],
+  },
+  // The same code twice with a gap well beyond the 1.5 s hold (a starved machine's camera may run late), and with
+  // one far shorter than it.
+  againLong: {
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 4 },
+      { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 30 }],
+  },
+  againShort: {
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 0.3 },
+      { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 30 }],
+  },
+};
+
+// The code fills most of the width, with white around it, as when a person aims at it.
+const pad = `scale=${W - 40}:${H / 2}:force_original_aspect_ratio=decrease,pad=${W}:${H}:(ow-iw)/2:(oh-ih)/2:white`;
+
+// Makes `names` (keys of `videos`) in `dir` as MJPEG files: blank scenes compress to almost nothing, so a long
+// tail costs no disk. Returns name -> absolute path.
+export async function makeVideos(dir, names = Object.keys(videos)) {
+  const made = {};
+  await Promise.all(names.map(async (name) => {
+    const inputs = [];
+    const filters = [];
+    for (const [i, seg] of videos[name].segments.entries()) {
+      if (seg.zint) {
+        const png = path.join(dir, `${name}-${i}.png`);
+        await run("zint", [...seg.zint, "-o", png]);
+        inputs.push("-loop", "1", "-t", String(seg.seconds), "-i", png);
+        filters.push(`[${i}]${pad},fps=${FPS},setsar=1[s${i}]`);
+      } else {
+        inputs.push("-f", "lavfi", "-t", String(seg.seconds), "-i", `color=white:s=${W}x${H}:r=${FPS}`);
+        filters.push(`[${i}]fps=${FPS},setsar=1[s${i}]`);
+      }
+    }
+    const n = videos[name].segments.length;
+    const graph = `${filters.join(";")};${Array.from({ length: n }, (_, i) => `[s${i}]`).join("")}concat=n=${n}:v=1:a=0,format=yuvj420p`;
+    const file = path.join(dir, `${name}.mjpeg`);
+    await run("ffmpeg", ["-loglevel", "error", "-y", ...inputs, "-filter_complex", graph, "-c:v", "mjpeg", "-q:v", "2",
+      "-f", "mjpeg", file]);
+    made[name] = file;
+  }));
+  return made;
+}
+
+// ---- the phone ----
+
+const chromiumFlags = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+// A camera file whose picture can change between pages: chromium opens the file anew for every capture, so one
+// browser serves many videos.
+export function switchableCamera(dir) {
+  const file = path.join(dir, "camera.mjpeg");
+  return {
+    file,
+    show(video) {
+      fs.rmSync(file, { force: true });
+      fs.symlinkSync(video, file);
+    },
+  };
+}
+
+// Debian's chromium as a phone: `video` is its camera (none: no camera at all); `camera: false` refuses it.
+export async function launchPhone({ video, camera = true, args = [], headless = true, env } = {}) {
+  const flags = [...chromiumFlags, ...args];
+  if (video) flags.push("--use-fake-device-for-media-stream", `--use-file-for-fake-video-capture=${video}`);
+  if (video && camera) flags.push("--use-fake-ui-for-media-stream");
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless, args: flags, env });
+  return {
+    browser,
+    // A new tab in a fresh profile; `timing` shortens the page's durations, `probe` records its events.
+    async open(url, { timing, colorScheme, permissions = [] } = {}) {
+      const context = await browser.newContext({ ...phone, colorScheme, permissions });
+      const page = await context.newPage();
+      // A loaded machine can stall a page load well past playwright's 30 s default.
+      page.setDefaultNavigationTimeout(60000);
+      const faults = [];
+      page.on("pageerror", (err) => faults.push(err.message));
+      page.on("console", (msg) => /Content Security Policy|Refused to/.test(msg.text()) && faults.push(msg.text()));
+      await page.addInitScript((t) => {
+        if (t) globalThis.korvaneTiming = t;
+        globalThis.korvaneEvents = [];
+        globalThis.korvaneProbe = (event, data) => globalThis.korvaneEvents.push({ event, ...data });
+      }, timing ?? null);
+      // Not waiting for "load": the tests wait for what they look at.
+      if (url) await page.goto(url, { waitUntil: "domcontentloaded" });
+      return { context, page, faults };
+    },
+    close: () => browser.close(),
+  };
+}
+
+export const pairingLink = (origin, key, pc) =>
+  `${origin}/tallyhop/scan/#pair=${key}&pc=${encodeURIComponent(pc).replace(/%20/g, "+")}`;
+
+// The page's history as the user sees it: [{ code, outcome, kind }], newest first.
+export function history(page) {
+  return page.$$eval("#history li", (lis) => lis.map((li) => ({
+    code: li.querySelector(".code").textContent,
+    outcome: li.querySelector(".outcome").textContent,
+    kind: li.dataset.kind,
+  })));
+}
+
+export const events = (page, name) =>
+  page.evaluate((n) => globalThis.korvaneEvents.filter((e) => e.event === n), name);
+
+// Waits until the camera path has read `count` more frames, whatever they showed.
+export async function framesRead(page, count, limitMs = 30000) {
+  const start = (await events(page, "frame")).length;
+  await eventually(async () => assert.ok((await events(page, "frame")).length >= start + count, "frames"), limitMs);
+}
+
+// Hides or shows the page as switching apps on a phone does; the page stops or restarts its camera.
+export function setHidden(page, hidden) {
+  return page.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+// Starts `video` from its beginning once the page is reading frames, so a sequence is not missed while the page
+// loads its reader.
+export async function playFromStart(page, camera, video) {
+  await framesRead(page, 1);
+  camera.show(video);
+  await setHidden(page, true);
+  await setHidden(page, false);
+}
+
+export async function typeCode(page, code) {
+  await page.fill("#code", code);
+  await page.press("#code", "Enter");
+}
