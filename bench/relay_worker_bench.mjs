@@ -89,8 +89,8 @@ async function postRuns(origin, key, label) {
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ key, code: `60063813${String(i).padStart(5, "0")}`, id: `${label}-${kind}-${i}` }),
     });
-    const body = await res.json();
-    return { time: performance.now() - t0, ok: res.status === 200 && body.ok === true };
+    const body = await res.json().catch(() => ({}));
+    return { time: performance.now() - t0, ok: res.status === 200 && body.ok === true, status: res.status };
   };
   const seq = [];
   for (let i = 0; i < scans; i++) seq.push(await post(i, "seq"));
@@ -98,8 +98,10 @@ async function postRuns(origin, key, label) {
   const start = performance.now();
   const burst = await Promise.all(Array.from({ length: scans }, (_, i) => post(i, "burst")));
   const total = performance.now() - start;
+  const failed = {};
+  for (const r of burst.filter((r) => !r.ok)) failed[r.status] = (failed[r.status] ?? 0) + 1;
   console.log(`  POST, burst of ${scans}   ${summary(burst.map((r) => r.time))}  all in ${total.toFixed(0)} ms` +
-    `  (ok ${burst.filter((r) => r.ok).length} of ${scans})`);
+    `  (ok ${burst.filter((r) => r.ok).length} of ${scans}${Object.keys(failed).length ? `; failed by status ${JSON.stringify(failed)}` : ""})`);
 }
 
 // The resident memory of each workerd process that the relay started: wrangler dev runs one for its proxy, in front
@@ -162,10 +164,12 @@ async function idleRun() {
     console.log(`  pings: ${idle * 10} sent, ${pongs} answered; objects woken by them: ${wakes(relay) - before}` +
       `  (workerd ${workerdMemory(relay.pid)})`);
     const beforeScans = wakes(relay);
+    const sentAt = performance.now();
     phones.forEach((p, i) => p.send(JSON.stringify({ type: "scan", id: `idle-${i}`, code: "4006381333931" })));
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 120000;
     while (acks < idle && Date.now() < deadline) await delay(20);
-    console.log(`  one scan per pairing: ${acks} of ${idle} acknowledged, objects woken: ${wakes(relay) - beforeScans}`);
+    console.log(`  one scan per pairing: ${acks} of ${idle} acknowledged in ${((performance.now() - sentAt) / 1000).toFixed(1)} s,` +
+      ` objects woken: ${wakes(relay) - beforeScans}`);
     for (const ws of [...computers, ...phones]) ws.terminate();
     if (process.env.RELAY_LOG) fs.writeFileSync(process.env.RELAY_LOG, relay.output());
   } finally {

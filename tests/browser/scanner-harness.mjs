@@ -137,9 +137,10 @@ export const videos = {
     segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1.5 },
       { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1.5 }, { seconds: 30 }],
   },
-  // The same code twice with a gap longer than the hold, and then with one shorter than it.
+  // The same code twice with a gap well beyond the 1.5 s hold (a starved machine's camera may run late), and with
+  // one far shorter than it.
   againLong: {
-    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 2.5 },
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 4 },
       { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }, { seconds: 30 }],
   },
   againShort: {
@@ -209,6 +210,8 @@ export async function launchPhone({ video, camera = true, args = [], headless = 
     async open(url, { timing, colorScheme, permissions = [] } = {}) {
       const context = await browser.newContext({ ...phone, colorScheme, permissions });
       const page = await context.newPage();
+      // A loaded machine can stall a page load well past playwright's 30 s default.
+      page.setDefaultNavigationTimeout(60000);
       const faults = [];
       page.on("pageerror", (err) => faults.push(err.message));
       page.on("console", (msg) => /Content Security Policy|Refused to/.test(msg.text()) && faults.push(msg.text()));

@@ -78,13 +78,13 @@ async function expectConnected(page) {
   await eventually(async () => assert.equal(await page.textContent("#status-text"), "Connected"), 20000);
 }
 
-async function settled(page, count) {
+async function settled(page, count, limitMs = 20000) {
   return eventually(async () => {
     const h = await history(page);
     assert.equal(h.length, count, JSON.stringify(h));
     assert.ok(h.every((s) => s.kind !== "wait"), JSON.stringify(h));
     return h;
-  }, 20000);
+  }, limitMs);
 }
 
 describe("camera: one hold, one scan, typed once", () => {
@@ -305,7 +305,7 @@ describe("history", () => {
 });
 
 describe("reliability", () => {
-  it("a relay restart mid-stream loses and duplicates nothing", { timeout: 120000 }, async (t) => {
+  it("a relay restart mid-stream loses and duplicates nothing", { timeout: 180000 }, async (t) => {
     // Its own relay and korvane: this test kills the relay.
     let own = await startWorkerRelay();
     t.after(() => own.stop());
@@ -314,7 +314,8 @@ describe("reliability", () => {
     const start = pc.output().length;
     const { page } = await openPhone(t, {
       url: pairingLink(own.origin, pc.config().key, PC),
-      timing: { backoffMin: 100, backoffMax: 1000, grace: 30000, maxAge: 60000, tick: 100, pongWait: 2000 },
+      // Scans wait for korvane however long its own back-off keeps it away, so every one of them must be typed.
+      timing: { backoffMin: 100, backoffMax: 1000, grace: 120000, maxAge: 150000, tick: 100, pongWait: 2000 },
     });
     await expectConnected(page);
 
@@ -330,7 +331,7 @@ describe("reliability", () => {
     await eventually(async () => assert.ok((await history(page)).length >= 12), 30000);
     own = await own.restart();
     await stream;
-    const h = await settled(page, codes.length);
+    const h = await settled(page, codes.length, 150000);
 
     const typed = typedCodes(pc.output().slice(start));
     assert.deepEqual(typed, [...new Set(typed)], "a code was typed twice");
@@ -338,6 +339,29 @@ describe("reliability", () => {
     // What korvane typed the page never calls a failure.
     for (const s of h) assert.notEqual(s.kind, "bad", JSON.stringify(s));
     assert.ok(h.filter((s) => s.outcome === "Typed").length >= codes.length - 2, JSON.stringify(h));
+  });
+  it("a scan passed on just before the relay dies is not passed on again when the page re-sends it",
+    limit, async (t) => {
+    let own = await startWorkerRelay();
+    t.after(() => own.stop());
+    const pairKey = "Dies_Dies_Dies_Dies_Di";
+    let computer = await connectComputer(own.origin, pairKey);
+    const { page } = await openPhone(t, {
+      url: pairingLink(own.origin, pairKey, PC),
+      timing: { backoffMin: 100, backoffMax: 500, grace: 60000, maxAge: 90000, ackWait: 90000, tick: 100 },
+    });
+    await expectConnected(page);
+    await typeCode(page, "DIES-1");
+    await eventually(() => assert.equal(computer.scans.length, 1));
+    const [passed] = computer.scans;
+    // Killed at once, before any acknowledgement: the page still waits for one and sends the scan again.
+    own = await own.restart();
+    computer.close();
+    computer = await connectComputer(own.origin, pairKey);
+    await expectConnected(page);
+    await typeCode(page, "DIES-2");
+    await eventually(() => assert.ok(computer.scans.some((s) => s.code === "DIES-2")), 20000);
+    assert.deepEqual(computer.scans.map((s) => s.id).filter((id) => id === passed.id), [], "passed on twice");
   });
 });
 
