@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { eventually } from "./harness.mjs";
+import { eventually, startXvfb as startXvfbServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -67,20 +67,8 @@ export async function startSway() {
 // Xvfb on a display number it picks itself (-displayfd); no window manager runs.
 export async function startXvfb() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-x11-"));
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const number = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdio[3].on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(out.trim());
-    });
-    child.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}: ${stderr}`)));
-  });
-  return session("x11", { DISPLAY: `:${number}` }, dir, child, "WAYLAND_DISPLAY");
+  const { child, display } = await startXvfbServer();
+  return session("x11", { DISPLAY: display }, dir, child, "WAYLAND_DISPLAY");
 }
 
 // The GTK window of gtk_text_window.py in `s`; text() is everything typed into it so far. On X11 it is given the

@@ -228,21 +228,3 @@ export async function expectOverlay(page, title, text) {
 
 // Per test, so that a korvane that never answers or never ends fails the test instead of hanging the run.
 export const limit = { timeout: 60000 };
-
-// Xvfb picks a free display number itself and writes it to the descriptor given with -displayfd.
-export async function startXvfb() {
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const number = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdio[3].on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(out.trim());
-    });
-    child.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}: ${stderr}`)));
-  });
-  return { child, display: `:${number}` };
-}
