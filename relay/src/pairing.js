@@ -153,10 +153,15 @@ export class Pairing extends DurableObject {
     if (!computer) return { reason: "offline" };
     const text = encodeScan(id, code);
     if (text === null) return { reason: "too-big" };
-    computer.send(text);
     const record = { at: Date.now(), conns: conn ? [conn] : [], ack: null };
     this.scans.set(id, record);
-    this.store(id, record);
+    // The record that the id was passed on is what stops a retry from typing the code again, so it must outlive
+    // any end of the object, a crash or a deploy included. The put is issued before the send and not awaited: the
+    // runtime's output gate holds the scan until the record is durable (a failed write resets the object and the
+    // scan never leaves), and with no await here the next message cannot overtake this one.
+    this.dirty.delete(scanKey(id));
+    this.ctx.storage.put(scanKey(id), record);
+    computer.send(text);
     return {};
   }
 
@@ -238,10 +243,10 @@ export class Pairing extends DurableObject {
     this.scans = scans;
   }
 
-  // Records are written in batches, a moment after they change, so no scan waits for storage: a write per scan
-  // cost more than the rest of its way through the relay. The guarantee holds all the same, since the object is
-  // never evicted while a write is pending (the timer keeps it awake) and hibernation is what the records are for;
-  // only a crash of the object within the moment could forget an id.
+  // Changes to a record after it was first written (an ack that came, another phone waiting for it) are written in
+  // batches, a moment later, so an ack never waits for storage. Losing one to a crash within that moment types
+  // nothing twice: the id's record is already durable, so a retry is still not passed on; at worst a phone that
+  // missed the ack waits for it in vain and reports no answer.
   store(id, record) {
     this.dirty.set(scanKey(id), record);
     this.flushTimer ??= setTimeout(() => this.flush(), flushDelayMs);

@@ -340,6 +340,25 @@ describe("hibernation", () => {
     expect(await bystander.nextJSON()).toEqual(ack("h-1"));
   });
 
+  it("an object that dies once the computer has a scan never passes that id on again", async () => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    phone.scan("dies-1", "4006381333931");
+    expect(await computer.nextJSON()).toMatchObject({ id: "dies-1" });
+    await runInDurableObject(await pairingOf(key), async (instance, state) => {
+      // A crash or a deploy: nothing still waiting to be written survives, the new instance has storage alone.
+      clearTimeout(instance.flushTimer);
+      instance.dirty.clear();
+      const fresh = new Pairing(state, env);
+      await fresh.ready;
+      const [ws] = state.getWebSockets("phone");
+      await fresh.webSocketMessage(ws, JSON.stringify({ type: "scan", id: "dies-1", code: "4006381333931" }));
+      await fresh.webSocketMessage(ws, JSON.stringify({ type: "scan", id: "dies-2", code: "fence" }));
+    });
+    expect(await computer.nextJSON()).toEqual({ type: "scan", id: "dies-2", code: "fence" });
+  });
+
   it("an evicted object knows its computer and tells the phones when it goes", async () => {
     const key = newKey();
     const computer = await connectComputer(key);

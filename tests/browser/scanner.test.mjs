@@ -305,11 +305,7 @@ describe("history", () => {
 });
 
 describe("reliability", () => {
-  // The relay writes the record of a passed-on id in a batch 200 ms later, so a relay that dies within that moment
-  // forgets the id and passes a re-sent scan on again: typed twice. Remove `todo` once it records the id before
-  // passing the scan on; until then these tests run and report without failing the suite.
-  const relayForgets = "the relay forgets ids passed on in the 200 ms before it dies";
-  it("a relay restart mid-stream loses and duplicates nothing", { timeout: 180000, todo: relayForgets }, async (t) => {
+  it("a relay restart mid-stream loses and duplicates nothing", { timeout: 180000 }, async (t) => {
     // Its own relay and korvane: this test kills the relay.
     let own = await startWorkerRelay();
     t.after(() => own.stop());
@@ -345,7 +341,7 @@ describe("reliability", () => {
     assert.ok(h.filter((s) => s.outcome === "Typed").length >= codes.length - 2, JSON.stringify(h));
   });
   it("a scan passed on just before the relay dies is not passed on again when the page re-sends it",
-    { ...limit, todo: relayForgets }, async (t) => {
+    limit, async (t) => {
     let own = await startWorkerRelay();
     t.after(() => own.stop());
     const pairKey = "Dies_Dies_Dies_Dies_Di";
