@@ -72,6 +72,8 @@ public:
             if (ev.type == MapNotify) break;
         }
         XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+        // Applications hold the keyboard map from their start and follow its changes; load it now as they do.
+        XKeysymToKeycode(dpy_, XK_a);
         XSync(dpy_, False);
         reader_ = std::thread([this] { read(); });
     }
