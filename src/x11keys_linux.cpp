@@ -60,8 +60,10 @@ void initXlib() {
 // binding is reused, so other programs still find spare codes.
 constexpr std::size_t maxBindings = 32;
 // The pause before a code rebinds key codes it has just typed with (only codes with more distinct unmapped
-// characters than there are spare key codes).
-constexpr auto rebindPause = std::chrono::milliseconds{50};
+// characters than there are spare key codes). An application that fetches the new map before it has read the keys
+// typed under the old one reads them as the new characters, and nothing tells us when it has read them: the pause
+// gives a busy application time. 50 ms was not enough on a loaded machine.
+constexpr auto rebindPause = std::chrono::milliseconds{250};
 
 // Text characters map to keysyms directly for Latin-1 and through the Unicode keysym range beyond.
 KeySym keysymFor(char32_t cp) {
