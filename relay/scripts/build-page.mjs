@@ -29,15 +29,15 @@ function fail(message) {
 const newer = (a, b) => fs.existsSync(b) && fs.statSync(b).mtimeMs >= fs.statSync(a).mtimeMs;
 if (newer(wasm, wasmOut) && newer(wasm, bundle) && newer(fileURLToPath(import.meta.url), bundle)) process.exit(0);
 
-// zxing-wasm's default fetches the .wasm from a public CDN. The page overrides that, and this makes the default
-// point at our own copy too, so no path of the code can reach another origin.
-const cdnDefault = /`https:\/\/fastly\.jsdelivr\.net\/npm\/zxing-wasm@[^`]*\$\{(\w+)\}`/g;
+// zxing-wasm's default fetches the .wasm from a third-party host. The page overrides that, and this makes the
+// default point at our own copy too, so no path of the code can reach another origin.
+const foreignDefault = /`https:\/\/[^`]*\/zxing-wasm@[^`]*\$\{(\w+)\}`/g;
 const ownWasm = {
   name: "own-wasm",
   setup(build) {
     build.onLoad({ filter: /zxing-wasm[\\/].*\.js$/ }, async (args) => {
       const source = await fs.promises.readFile(args.path, "utf8");
-      return { contents: source.replace(cdnDefault, "new URL($1, import.meta.url).href"), loader: "js" };
+      return { contents: source.replace(foreignDefault, "new URL($1, import.meta.url).href"), loader: "js" };
     });
   },
 };
@@ -59,7 +59,9 @@ const result = await esbuild.build({
 });
 const code = result.outputFiles[0].text;
 
-if (/jsdelivr|unpkg|cdn\./i.test(code)) fail("the bundle still names a CDN; zxing-wasm's default changed shape");
+// The page loads nothing from another origin: the bundle may hold no web address at all.
+const address = code.match(/https?:\/\/[^\s"'`)]*/);
+if (address) fail(`the bundle still holds ${address[0]}; zxing-wasm's default changed shape`);
 const wasmBytes = fs.readFileSync(wasm);
 const sha = createHash("sha256").update(wasmBytes).digest("hex");
 // The JS glue and the .wasm must come from the same zxing-wasm release, or the reader fails on the phone.
