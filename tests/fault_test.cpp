@@ -250,7 +250,6 @@ TEST(RelayFlood, TenThousandMalformedMessagesChangeNothing) {
         {"\"scan\"", false},
         {"null", false},
         {"1e999999", false},
-        {deep, false},
         {invalidUtf8, true},  // binary: a text frame of invalid UTF-8 fails the connection, as RFC 6455 asks
         {"{\"type\":\"scan\",\"id\":7,\"code\":\"x\"}", false},
         {"{\"type\":\"SCAN\",\"id\":\"a\",\"code\":\"x\"}", false},
@@ -268,7 +267,13 @@ TEST(RelayFlood, TenThousandMalformedMessagesChangeNothing) {
     ASSERT_TRUE(k.up());
     ASSERT_TRUE(k.waitConnected());
 
+    // Nesting 5,000 deep costs ThreadSanitizer a 10,000-frame stack per allocation, so it comes every 500th message
+    // rather than in every round of the others: 20 of them prove the point at a fraction of the time.
     for (int i = 0; i < 10'000; ++i) {
+        if (i % 500 == 0) {
+            relay.send(deep);
+            continue;
+        }
         const auto& [text, binary] = kinds[static_cast<std::size_t>(i) % kinds.size()];
         relay.send(text, binary);
     }
