@@ -523,12 +523,15 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const std::string partial = "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nX-Tok";
         for (int i = 0; i < n; ++i) {
+            // Taken before connecting: the server can't start a connection's limit before that, whereas after
+            // connect() returns this thread may be held up while the server accepts and its clock runs.
+            auto start = std::chrono::steady_clock::now();
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
                 if (fd >= 0) ::close(fd);
                 continue;
             }
-            opened_.push_back(std::chrono::steady_clock::now());
+            opened_.push_back(start);
             const std::string& what = bytes.empty() ? partial : bytes;
             if (!bytes.empty() || i % 2 == 0) (void)::send(fd, what.data(), what.size(), MSG_NOSIGNAL);
             fds_.push_back(fd);
