@@ -29,6 +29,7 @@
 #include "support/fault_proxy.hpp"
 #include "support/io_thread.hpp"
 #include "support/manual_clock.hpp"
+#include "support/next_job.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
@@ -419,8 +420,7 @@ TEST_P(LatePongs, OnlyAnAnswerWithinTheWaitKeepsTheConnection) {
             relay.send("pong");
             relay.send(scanMessage("mark" + std::to_string(n), ""));  // behind the pong: read once it is
             if (!c.survives) break;
-            auto mark = app.jobs.async_receive(asio::use_future);
-            ASSERT_EQ(mark.wait_for(5s), std::future_status::ready);
+            ASSERT_TRUE(nextJob(app, 5s));
         }
     }
     if (c.survives) {

@@ -18,6 +18,7 @@
 #include "platform.hpp"
 #include "support/io_thread.hpp"
 #include "support/manual_clock.hpp"
+#include "support/next_job.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 
@@ -185,11 +186,7 @@ protected:
         startRelayLoop(*app, ctx);
     }
 
-    std::optional<Job> nextJob(std::chrono::milliseconds timeout = 5s) {
-        auto f = app->jobs.async_receive(asio::use_future);
-        if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-        return f.get();
-    }
+    std::optional<Job> nextJob(std::chrono::milliseconds timeout = 5s) { return ::nextJob(*app, timeout); }
 
     std::vector<State> statesSoFar() {
         std::lock_guard lock(mu);
@@ -391,8 +388,7 @@ TEST_F(RelayClient, PingsGetOnlyAnExactPong) {
         ASSERT_TRUE(r.waitPings(1));
         r.send(c.answer);
         r.send(R"({"type":"scan","id":"mark","code":"1"})");
-        auto mark = a.jobs.async_receive(asio::use_future);
-        ASSERT_EQ(mark.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(::nextJob(a, 5s));
         manual->advance(500ms);  // the wait is over: only a "pong" read before now counts
         if (c.survives) {
             manual->advance(500ms);
@@ -453,8 +449,7 @@ TEST_F(RelayClient, ClockJumpPastTheThresholdEndsTheConnectionWithoutAPing) {
         manual->advance(1s);
         ASSERT_TRUE(r.waitPings(1));
         r.send(R"({"type":"scan","id":"mark","code":"1"})");  // after the relay's pong
-        auto mark = a.jobs.async_receive(asio::use_future);
-        ASSERT_EQ(mark.wait_for(5s), std::future_status::ready);  // the reference time is now that tick's
+        ASSERT_TRUE(::nextJob(a, 5s));  // the reference time is now that tick's
         manual->advance(c.sinceAnswer);
         if (c.woke) {
             ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
