@@ -108,6 +108,30 @@ export async function closedPort() {
   return port;
 }
 
+// Whether `port` can be listened on at this moment.
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+  });
+}
+
+// A free loopback port below the system's ephemeral range, for a server that is stopped and started again on the
+// same port: while it is down, no outgoing connection and no listen on port 0 anywhere on the machine is given it.
+export async function restartablePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const first = 10000, span = Math.max(low - first, 1000);
+  for (let i = 0; i < 200; i++) {
+    const port = first + Math.floor(Math.random() * span);
+    if (port < low && (await portFree(port))) return port;
+  }
+  return closedPort();
+}
+
 // The real korvane in dry run with its own settings folder and home, started in the background against `server`.
 // Starts the real korvane in dry run with its own settings folder and home; `changes` sets environment variables
 // on top (undefined removes one).

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
-import { closedPort, eventually } from "./harness.mjs";
+import { closedPort, eventually, portFree, restartablePort } from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,7 +32,7 @@ export async function startWorkerRelay({ port, persistDir } = {}) {
   assert.ok(fs.existsSync(path.join(relayDir, "public/tallyhop/scan/vendor/zxing_reader.wasm")),
     "the scanner page's reader is not built: run scripts/setup");
   persistDir ??= tempDir("korvane-relay-state-");
-  port ??= await closedPort();
+  port ??= await restartablePort();
   const home = tempDir("korvane-wrangler-home-");
   const child = spawn(path.join(relayDir, "../scripts/relay"), ["--port", String(port),
     "--inspector-port", String(await closedPort()), "--persist-to", persistDir], {
@@ -73,6 +73,8 @@ export async function startWorkerRelay({ port, persistDir } = {}) {
     // Kills it and starts it again on the same port with the same storage.
     async restart() {
       await this.stop();
+      // workerd, killed with its group, may still hold the port while its exit finishes.
+      await eventually(async () => assert.ok(await portFree(port), `port ${port} is still in use`), 30000);
       return startWorkerRelay({ port, persistDir });
     },
   };
