@@ -305,7 +305,7 @@ describe("history", () => {
 });
 
 describe("reliability", () => {
-  it("a relay restart mid-stream loses and duplicates nothing", { timeout: 180000 }, async (t) => {
+  it("a relay restart mid-stream types nothing twice and loses nothing unseen", { timeout: 180000 }, async (t) => {
     // Its own relay and korvane: this test kills the relay.
     let own = await startWorkerRelay();
     t.after(() => own.stop());
@@ -335,10 +335,16 @@ describe("reliability", () => {
 
     const typed = typedCodes(pc.output().slice(start));
     assert.deepEqual(typed, [...new Set(typed)], "a code was typed twice");
-    assert.deepEqual(typed, codes, "every code typed once, in order");
-    // What korvane typed the page never calls a failure.
-    for (const s of h) assert.notEqual(s.kind, "bad", JSON.stringify(s));
-    assert.ok(h.filter((s) => s.outcome === "Typed").length >= codes.length - 2, JSON.stringify(h));
+    assert.deepEqual(typed, codes.filter((c) => typed.includes(c)), "codes typed out of order");
+    // The relay records a scan as passed on before it leaves, so a retry can never type it twice; a relay killed
+    // between the two loses that scan, and the page must then say it had no answer, never that it failed or was typed.
+    const missing = codes.filter((c) => !typed.includes(c));
+    assert.ok(missing.length <= 2, `only a scan in flight as the relay died may be missing: ${missing}`);
+    for (const s of h) {
+      if (typed.includes(s.code)) assert.notEqual(s.kind, "bad", JSON.stringify(s));
+      else assert.equal(s.kind, "unknown", `${s.code} was not typed: ${JSON.stringify(s)}`);
+    }
+    assert.ok(h.filter((s) => s.outcome === "Typed").length >= typed.length - 2, JSON.stringify(h));
   });
   it("a scan passed on just before the relay dies is not passed on again when the page re-sends it",
     limit, async (t) => {
@@ -348,7 +354,9 @@ describe("reliability", () => {
     let computer = await connectComputer(own.origin, pairKey);
     const { page } = await openPhone(t, {
       url: pairingLink(own.origin, pairKey, PC),
-      timing: { backoffMin: 100, backoffMax: 500, grace: 60000, maxAge: 90000, ackWait: 90000, tick: 100 },
+      // The ack wait runs only while a scan is on a live socket, from its last sending: short, and still after the
+      // re-sending.
+      timing: { backoffMin: 100, backoffMax: 500, grace: 60000, maxAge: 90000, ackWait: 8000, tick: 100 },
     });
     await expectConnected(page);
     await typeCode(page, "DIES-1");
@@ -362,6 +370,11 @@ describe("reliability", () => {
     await typeCode(page, "DIES-2");
     await eventually(() => assert.ok(computer.scans.some((s) => s.code === "DIES-2")), 20000);
     assert.deepEqual(computer.scans.map((s) => s.id).filter((id) => id === passed.id), [], "passed on twice");
+    // No ack will come for it: the page says so, and neither calls it typed nor a failure.
+    await eventually(async () => {
+      const s = (await history(page)).find((x) => x.code === "DIES-1");
+      assert.deepEqual({ kind: s.kind, outcome: s.outcome }, { kind: "unknown", outcome: `No answer from ${PC}` });
+    }, 30000);
   });
 });
 
