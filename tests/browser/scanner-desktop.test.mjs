@@ -1,7 +1,7 @@
 // The whole way on an X11 desktop: a fake camera shows two codes to the scanner page (a headless chromium, the
-// phone), the page sends them through the Worker relay, the real korvane types them with xdotool into a text field of
-// a headed chromium window that has the focus under Xvfb, and the page shows "Typed" for each. Only what the field
-// received counts as typed.
+// phone), the page sends them through the Worker relay, the real korvane types them (through XTEST) into a text field
+// of a headed chromium window that has the focus under Xvfb, and the page shows "Typed" for each. Only what the field
+// received counts as typed; xdotool here only finds and focuses that window.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
