@@ -1,9 +1,9 @@
 // The relay's messages and limits, shared by the router, the pairing object and the tests. Every decoder takes outside
 // input and answers a value or null; none throws.
 
-// Korvane's pairing keys are 16 random bytes in unpadded base64url (22 characters). Longer keys are accepted up to a
-// bound, so a future key format still pairs while a megabyte of header never reaches a hash.
-const keyPattern = /^[A-Za-z0-9_-]{22,128}$/;
+import { validKey } from "../public/tallyhop/scan/pairing-key.js";
+
+export { validKey };
 
 export const limits = {
   // Korvane closes its connection on a longer message, which would drop every scan queued behind it.
@@ -33,10 +33,6 @@ export const closeCodes = {
   replaced: 4000,
   tooManyPhones: 4029,
 };
-
-export function validKey(key) {
-  return typeof key === "string" && keyPattern.test(key);
-}
 
 // "Bearer <key>" → the key, or null.
 export function bearerKey(header) {

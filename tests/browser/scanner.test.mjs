@@ -229,6 +229,9 @@ describe("pairing", () => {
   const unpaired = [
     { name: "no pairing", url: () => `${relay.origin}/tallyhop/scan/`, title: "Not paired yet" },
     { name: "a damaged link", url: () => `${relay.origin}/tallyhop/scan/#pair=short&pc=X`, title: "This pairing link is incomplete" },
+    // The relay refuses such a key; a phone that took it would reconnect for ever.
+    { name: "a key longer than the relay takes", url: () => `${relay.origin}/tallyhop/scan/#pair=${"k".repeat(129)}&pc=X`,
+      title: "This pairing link is incomplete" },
   ];
   for (const c of unpaired) {
     it(`${c.name}: explains how to pair and starts no camera`, limit, async (t) => {

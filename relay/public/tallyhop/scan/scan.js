@@ -1,6 +1,8 @@
 // The phone's scanner page: keeps the pairing, reads codes with the camera (or the text box), sends each scan to the
 // relay over "/tallyhop/api/phone" and shows what became of it. State lives in `state`; `render` writes the DOM.
 
+import { validKey } from "./pairing-key.js";
+
 // Texts the user sees, together so they can be read and checked.
 const TEXT = {
   title: "Korvane scanner",
@@ -69,7 +71,6 @@ const timing = {
 
 const HISTORY_MAX = 50;
 const STORE = { pairing: "korvane.pairing", history: "korvane.history", sound: "korvane.sound" };
-const KEY_FORM = /^[A-Za-z0-9_-]{22,}$/;
 
 const state = {
   pairing: null,        // { key, pc }
@@ -135,7 +136,7 @@ function readPairingLink() {
   const params = new URLSearchParams(location.hash.slice(1));
   history.replaceState(null, "", location.pathname + location.search);
   const key = params.get("pair") ?? "";
-  if (!KEY_FORM.test(key)) {
+  if (!validKey(key)) {
     state.badLink = true;
     return true;
   }
@@ -151,7 +152,7 @@ function readPairingLink() {
 
 function loadPairing() {
   const p = load(STORE.pairing);
-  if (p && typeof p.key === "string" && KEY_FORM.test(p.key)) {
+  if (p && validKey(p.key)) {
     state.pairing = { key: p.key, pc: typeof p.pc === "string" ? p.pc : "" };
   }
 }
