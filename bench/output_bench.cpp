@@ -24,10 +24,10 @@
 #include <future>
 #include <thread>
 
-#include "app.hpp"
-#include "log.hpp"
-#include "output.hpp"
-#include "platform.hpp"
+#include "core/app.hpp"
+#include "core/log.hpp"
+#include "desktop/output.hpp"
+#include "core/platform.hpp"
 
 extern char** environ;
 

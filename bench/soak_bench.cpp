@@ -27,10 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "json.hpp"
-#include "output.hpp"
-#include "ui.hpp"
+#include "core/config.hpp"
+#include "core/json.hpp"
+#include "desktop/output.hpp"
+#include "control/control_server.hpp"
+#include "core/text.hpp"
+#include "control/instance.hpp"
 
 extern char** environ;
 

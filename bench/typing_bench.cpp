@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "output.hpp"
-#include "platform.hpp"
-#include "process.hpp"
+#include "desktop/output.hpp"
+#include "core/platform.hpp"
+#include "core/process.hpp"
 #include "support/xvfb.hpp"
-#include "x11keys_linux.hpp"
+#include "desktop/linux/x11_keyboard.hpp"
 
 extern char** environ;
 

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "ui.hpp"
+#include "control/control_server.hpp"
+#include "control/instance.hpp"
+#include "control/qr.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 # Turns every file of DIR into a byte array in OUT, with a table of (path, content type, bytes).
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
-set(body "// Generated from ui/ at build time.\n#include \"ui_files.hpp\"\n\nnamespace {\n")
+set(body "// Generated from ui/ at build time.\n#include \"control/ui_files.hpp\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

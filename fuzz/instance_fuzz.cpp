@@ -2,7 +2,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ui.hpp"
+#include "control/control_server.hpp"
+#include "control/instance.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace {
 

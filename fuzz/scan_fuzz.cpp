@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "json.hpp"
-#include "relay.hpp"
+#include "core/json.hpp"
+#include "relay/relay.hpp"
 
 namespace {
 

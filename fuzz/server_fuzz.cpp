@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
-#include "app.hpp"
-#include "log.hpp"
-#include "platform.hpp"
-#include "ui.hpp"
+#include "core/app.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "control/control_server.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

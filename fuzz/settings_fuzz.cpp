@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "json.hpp"
-#include "ui.hpp"
+#include "core/json.hpp"
+#include "control/control_server.hpp"
 
 namespace {
 

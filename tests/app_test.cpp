@@ -5,8 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "app.hpp"
-#include "config.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

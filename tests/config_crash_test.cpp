@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "app.hpp"
-#include "config.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

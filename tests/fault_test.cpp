@@ -19,12 +19,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app.hpp"
-#include "config.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
 #include "fakes/fake_tool.hpp"
-#include "log.hpp"
-#include "output.hpp"
-#include "relay.hpp"
+#include "core/log.hpp"
+#include "desktop/output.hpp"
+#include "relay/relay.hpp"
 #include "support/control_server.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/io_thread.hpp"
@@ -33,7 +33,10 @@
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
-#include "ui.hpp"
+#include "control/control_server.hpp"
+#include "desktop/macos/output_darwin.hpp"
+#include "core/text.hpp"
+#include "control/instance.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

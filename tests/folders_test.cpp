@@ -1,4 +1,4 @@
-#include "folders.hpp"
+#include "core/folders.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "install_darwin.hpp"
+#include "desktop/macos/install_darwin.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "build_info.hpp"
-#include "log.hpp"
-#include "platform.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "desktop/install.hpp"
 
 namespace fs = std::filesystem;
 

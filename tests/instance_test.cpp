@@ -12,7 +12,8 @@
 #include "build_info.hpp"
 #include "support/control_server.hpp"
 #include "support/temp_dir.hpp"
-#include "ui.hpp"
+#include "control/control_server.hpp"
+#include "control/instance.hpp"
 
 namespace {
 

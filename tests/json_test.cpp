@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace json = boost::json;
 

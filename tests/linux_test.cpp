@@ -8,10 +8,12 @@
 #include <filesystem>
 
 #include "fakes/fake_tool.hpp"
-#include "install_linux.hpp"
-#include "output.hpp"
-#include "platform.hpp"
+#include "desktop/linux/install_linux.hpp"
+#include "desktop/output.hpp"
+#include "core/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "desktop/linux/output_linux.hpp"
+#include "desktop/install.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

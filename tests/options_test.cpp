@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.hpp"
-#include "options.hpp"
+#include "core/options.hpp"
 
 namespace {
 

@@ -4,10 +4,11 @@
 #include <regex>
 #include <set>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/control_server.hpp"
 #include "support/temp_dir.hpp"
-#include "ui.hpp"
+#include "control/control_server.hpp"
+#include "control/qr.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <sstream>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "build_info.hpp"
-#include "output.hpp"
-#include "log.hpp"
-#include "platform.hpp"
+#include "desktop/output.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 #include "support/io_thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/next_job.hpp"

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "log.hpp"
-#include "startup.hpp"
+#include "core/log.hpp"
+#include "core/startup.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // Wayland typing: the key plan, the keymap as a compositor compiles it, and compositors that can't type, never
 // answer or aren't there. Typing into real windows is tested under a headless sway (tests/browser/wayland.test.mjs).
 #ifdef __linux__
-#include "wayland_keyboard.hpp"
+#include "desktop/linux/wayland_keyboard.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,9 @@
 #include <utility>
 
 #include "fakes/fake_tool.hpp"
-#include "output.hpp"
+#include "desktop/output.hpp"
 #include "support/temp_dir.hpp"
+#include "desktop/linux/output_linux.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
-#include "ui.hpp"
+#include "control/control_server.hpp"
 
 using HttpAnswer = boost::beast::http::response<boost::beast::http::string_body>;
 

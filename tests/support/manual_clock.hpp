@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 class ManualClock : public RelayClock {
 public:

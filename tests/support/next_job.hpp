@@ -8,7 +8,7 @@
 #include <future>
 #include <optional>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 inline std::optional<Job> nextJob(App& app, std::chrono::milliseconds timeout) {
     auto f = app.jobs.async_receive(boost::asio::use_future);

@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,0 +1,60 @@
+#include "desktop/output.hpp"
+
+#include <boost/asio/experimental/channel_error.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+bool dryRun = false;
+KeySender keySender = sendKeys;
+
+namespace {
+
+// The pause between pasting and the after-key, so the target application has taken the paste before the key
+// arrives.
+constexpr auto pastePause = std::chrono::milliseconds{40};
+
+std::string_view successAction(std::string_view mode) {
+    if (mode == "type") return "typed";
+    if (mode == "type-copy") return "typed-copied";
+    if (mode == "paste") return "pasted";
+    if (mode == "copy") return "copied";
+    return "";
+}
+
+}  // namespace
+
+void initOutput() {
+    const char* v = std::getenv("KORVANE_DRY_RUN");
+    dryRun = v != nullptr && std::string_view(v) == "1";
+    keySender = sendKeys;
+}
+
+std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
+                                      const ToolLimits& limits) {
+    if (dryRun) {
+        std::string action(successAction(mode));
+        logLine("DRY RUN " + action + " " + quoted(code) + ", then " + after);
+        return {action, {}};
+    }
+    if (mode == "copy") return {"copied", setClipboard(code, limits)};
+    if (mode == "paste") {
+        if (Error e = setClipboard(code, limits)) return {"", e};
+        if (Error e = keySender("", true, "", limits)) return {"", e};
+        if (after == "none") return {"pasted", {}};
+        std::this_thread::sleep_for(pastePause);
+        return {"pasted", keySender("", false, after, limits)};
+    }
+    std::string action = "typed";
+    if (mode == "type-copy") {
+        if (Error e = setClipboard(code, limits)) logLine("typed without copying: " + e.text());
+        else action = "typed-copied";
+    }
+    return {action, keySender(code, false, after, limits)};
+}

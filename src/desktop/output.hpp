@@ -1,0 +1,50 @@
+// Delivering a cleaned code: the four modes, the dry run, and the desktop's keystrokes and clipboard (picked in
+// desktop.cpp from macos/ or linux/).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+inline const Error errPaused{"Paused on the computer"};
+inline const Error errNothingToType{"Nothing to type"};
+extern const Error errNotAllowed;
+inline const Error errTypingTimedOut{"Couldn't type: the typing tool didn't finish in time"};
+inline const Error errCopyTimedOut{"Couldn't copy: the clipboard tool didn't finish in time"};
+
+// How long one run of a delivery tool may take before its process group is ended and the job fails: a stuck tool
+// then costs one scan, not the connection. Typing grows with the characters typed (a 64 KiB code takes minutes).
+struct ToolLimits {
+    std::chrono::milliseconds typeBase{10'000};
+    std::chrono::milliseconds typePerChar{20};
+    std::chrono::milliseconds clipboard{5'000};
+    std::chrono::milliseconds typing(std::size_t chars) const {
+        return typeBase + typePerChar * static_cast<std::chrono::milliseconds::rep>(chars);
+    }
+};
+
+// True when KORVANE_DRY_RUN is exactly "1"; fixed at start.
+extern bool dryRun;
+
+// The replaceable keystroke sender; every keystroke of every mode goes through it.
+using KeySender =
+    std::function<Error(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits)>;
+extern KeySender keySender;
+
+// Reads KORVANE_DRY_RUN and points the keystroke sender at sendKeys. Call once before any thread starts.
+void initOutput();
+
+// Delivers `code` in `mode` and presses `after`, each tool run within `limits`; returns the action and an error
+// (both may be set).
+std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
+                                      const ToolLimits& limits = {});
+
+// The desktop's keystrokes, clipboard and Setup card notes: macOS's on macOS, the Linux desktop's on Linux. A tool
+// run that outlasts its limit fails with errTypingTimedOut or errCopyTimedOut.
+Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
+Error setClipboard(const std::string& text, const ToolLimits& limits = {});
+std::vector<std::string> setupNotes();
