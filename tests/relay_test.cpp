@@ -803,3 +803,119 @@ std::vector<std::chrono::milliseconds> backoffWaits(const std::vector<State>& st
 }
 
 }  // namespace
+
+namespace {
+
+// ---- What a relay that names its features gets
+
+TEST_F(RelayClient, ARelayThatNamesNoFeaturesGetsNothingNew) {
+    app->setPaused(true);
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    ASSERT_TRUE(waitState("connected"));
+    app->setPaused(false);
+    relay.send(scan("s-1"));
+    auto job = nextJob();
+    ASSERT_TRUE(job);
+    job->reply(true, "typed", "");
+    // The acknowledgement is the first message: no hello, no pause.
+    EXPECT_EQ(relay.nextMessage(), R"({"action":"typed","error":"","id":"s-1","ok":true,"type":"ack"})");
+    ASSERT_FALSE(app->newPairing());
+    ASSERT_TRUE(relay.waitConnections(2));
+    EXPECT_EQ(relay.nextMessage(200ms), std::nullopt);
+    EXPECT_EQ(relay.closeCode(0), std::nullopt);  // dropped as before, without a closing handshake
+}
+
+TEST_F(RelayClient, RunNameFirstThenThePauseFlagNowAndAtEveryChange) {
+    relay.advertise("run, paused,replaced , later-things");
+    app->setPaused(true);
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    ASSERT_EQ(app->run.size(), 22u);
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"hello","run":")" + app->run + R"("})");
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"paused","paused":true})");
+    app->setPaused(false);
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"paused","paused":false})");
+    app->setPaused(false);  // no change, nothing to tell
+    app->setPaused(true);
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"paused","paused":true})");
+    // The next connection names the same run and tells the flag again.
+    relay.drop();
+    ASSERT_TRUE(relay.waitConnections(2));
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"hello","run":")" + app->run + R"("})");
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"paused","paused":true})");
+    EXPECT_EQ(relay.nextMessage(200ms), std::nullopt);
+}
+
+TEST_F(RelayClient, OnlyTheNamedFeaturesAreUsed) {
+    relay.advertise("paused");
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"paused","paused":false})");
+    ASSERT_FALSE(app->newPairing());
+    ASSERT_TRUE(relay.waitConnections(2));
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"paused","paused":false})");  // the new connection's, no "replaced"
+}
+
+TEST_F(RelayClient, ANewPairingTellsTheOldOneItWasReplacedAndClosesCleanly) {
+    relay.advertise("replaced");
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    ASSERT_TRUE(waitState("connected"));
+    ASSERT_FALSE(app->newPairing());
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"replaced"})");
+    ASSERT_TRUE(relay.waitEnded(0));
+    EXPECT_EQ(relay.closeCode(0), 1000);
+    ASSERT_TRUE(relay.waitConnections(2));
+    EXPECT_EQ(relay.handshake(1).authorization, "Bearer " + app->config().Key);
+    EXPECT_TRUE(waitState("connected", 2));
+    for (const auto& s : statesSoFar()) EXPECT_NE(s.state, "offline");
+}
+
+TEST_F(RelayClient, ARelayThatNeverAnswersTheCloseStillLetsTheNewPairingConnect) {
+    relay.advertise("replaced");
+    app->timing.ackWrite = 200ms;
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    ASSERT_TRUE(waitState("connected"));
+    relay.pauseReading(true);  // reads the "replaced", then nothing: the close frame goes unanswered
+    ASSERT_FALSE(app->newPairing());
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"replaced"})");
+    relay.pauseReading(false);
+    EXPECT_TRUE(relay.waitConnections(2, 5s));
+}
+
+// A relay passes a scan on again when its phone retries after the connection dropped or the relay restarted; the
+// same run answers it from memory.
+TEST_F(RelayClient, ARepeatedIdIsAnsweredFromMemoryAndNeverTypedTwice) {
+    relay.advertise("run");
+    Typist typist(*app, ctx);
+    typist.hold(true);
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    ASSERT_TRUE(relay.nextMessage());  // hello
+    relay.send(scan("held"));
+    ASSERT_TRUE(typist.waitTyped(1));
+    // The connection drops while "held" is being typed; the relay passes it on again on the next one.
+    relay.drop();
+    ASSERT_TRUE(relay.waitConnections(2));
+    ASSERT_TRUE(relay.nextMessage());  // hello
+    relay.send(scan("held"));
+    relay.send(scan("next"));
+    typist.hold(false);
+    ASSERT_TRUE(typist.waitTyped(2));
+    std::vector<std::string> acks;
+    for (int i = 0; i < 2; ++i) {
+        auto m = relay.nextMessage();
+        ASSERT_TRUE(m);
+        acks.push_back(*m);
+    }
+    EXPECT_EQ(acks[0], R"({"action":"typed","error":"","id":"held","ok":true,"type":"ack"})");
+    EXPECT_EQ(acks[1], R"({"action":"typed","error":"","id":"next","ok":true,"type":"ack"})");
+    // Once more after it was typed: the known answer at once.
+    relay.send(scan("held"));
+    EXPECT_EQ(relay.nextMessage(), acks[0]);
+    EXPECT_EQ(typist.typed(), (std::vector<std::string>{"held", "next"}));
+}
+
+}  // namespace

@@ -87,8 +87,10 @@ App::App(Config cfg, std::string dir_, std::string server_)
     : dir(std::move(dir_)),
       server(trimSlashes(std::move(server_))),
       pc(computerName()),
+      run(newKey().value),
       jobs(io.get_executor(), jobQueueCapacity),
       reconnect(io.get_executor(), 1),
+      pauseChanged(io.get_executor(), 1),
       cfg_(std::move(cfg)),
       quit_(quitPromise_.get_future().share()) {}
 
@@ -135,10 +137,12 @@ bool App::isPaused() {
 }
 
 void App::setPaused(bool p) {
+    bool was;
     {
         std::lock_guard lock(mu_);
-        paused_ = p;
+        was = std::exchange(paused_, p);
     }
+    if (was != p) (void)pauseChanged.try_send(boost::system::error_code{});
     changed();
 }
 

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/platform.hpp"
+#include "core/taken_scans.hpp"
 #include "desktop/output.hpp"
 
 // One recent scan.
@@ -105,9 +106,12 @@ public:
     const std::string dir;
     const std::string server;  // the relay origin, trailing "/" removed
     const std::string pc;      // the computer's name
+    const std::string run;     // this run's random name, for relays that take it; empty when none could be made
 
     JobQueue jobs;      // capacity 64; the output loop is its only consumer
     Signal reconnect;   // capacity 1; sent without waiting
+    Signal pauseChanged;  // capacity 1; sent without waiting when the pause flag changes
+    TakenScans taken;     // the relay's scan ids this run has taken, with their acknowledgements
 
     void changed();
     void addListener(std::function<void()> f);

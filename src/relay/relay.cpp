@@ -192,6 +192,7 @@ struct Conn {
     bool closed = false;
     bool timedOut = false;
     Error slot;
+    RelayFeatures features;  // what the relay said it understands, in its answer to the upgrade
 };
 
 // Writes one whole text message; a write that outlives `limit` closes the connection.
@@ -307,7 +308,48 @@ awaitable<Error> dial(App& app, std::shared_ptr<Conn> c, const Endpoint& ep, con
         }
         co_return interrupted("websocket: ", hec);
     }
+    c->features = parseFeatures(res[featuresHeader]);
     co_return Error();
+}
+
+// Tells the relay the pause flag now and at every change, for as long as the connection lasts.
+awaitable<void> tellPause(App& app, std::shared_ptr<Conn> c) {
+    std::optional<bool> told;
+    for (;;) {
+        bool paused = app.isPaused();
+        if (told != paused) {
+            if (co_await writeText(c, pausedMessage(paused), app.timing.ackWrite)) co_return;
+            told = paused;
+        }
+        auto [order, endEc, sigEc] =
+            co_await make_parallel_group(c->end->wait(), app.pauseChanged.async_receive(asio::deferred))
+                .async_wait(wait_for_one(), use_awaitable);
+        (void)endEc;
+        if (order[0] == 0 || c->end->fired()) {
+            // A change this connection didn't pass on is told by the next one.
+            if (!sigEc) app.pauseChanged.try_send(error_code{});
+            co_return;
+        }
+    }
+}
+
+// Tells the relay that this pairing was replaced by a new one, then closes the connection with a closing handshake,
+// so the message is read before the connection ends; the whole within the ack write's limit.
+awaitable<void> leavePairing(App& app, std::shared_ptr<Conn> c) {
+    if (co_await writeText(c, R"({"type":"replaced"})", app.timing.ackWrite)) co_return;
+    auto deadline = std::make_shared<asio::steady_timer>(c->io, app.timing.ackWrite);
+    deadline->async_wait([w = std::weak_ptr<Conn>(c)](error_code ec) {
+        if (ec) return;
+        if (auto conn = w.lock()) conn->closeNow();
+    });
+    co_await c->writeLock.async_send(error_code{}, asio::as_tuple(use_awaitable));
+    if (!c->closed) {
+        co_await c->visit([](auto& ws) -> awaitable<void> {
+            co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+        });
+    }
+    c->writeLock.try_receive([](error_code) {});
+    deadline->cancel();
 }
 
 // The keepalive task. `started` is the clock's time when the connection was made: the first tick comes one period
@@ -335,6 +377,7 @@ awaitable<void> keepalive(App& app, std::shared_ptr<Conn> c, BootClock::time_poi
             }
             if (!sigEc) {
                 c->fail(errNewPairingKey);
+                if (c->features.replaced) co_await leavePairing(app, c);
                 c->closeNow();
                 co_return;
             }
@@ -422,10 +465,13 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
         co_return Error("context canceled");
     }
     c->visit([](auto& ws) { ws.read_message_max(readLimit); });
+    // The run's name goes first, before any acknowledgement, so the relay knows whose memory answers a repeat.
+    if (c->features.run && !app.run.empty()) (void)co_await writeText(c, helloMessage(app.run), app.timing.ackWrite);
     auto started = app.timing.clock->now();
     app.setRelay("connected", Error());
     logLine("relay: connected");
     spawnChecked(app.io, keepalive(app, c, started));
+    if (c->features.paused) spawnChecked(app.io, tellPause(app, c));
 
     beast::flat_buffer buf;
     error_code rec;
@@ -444,13 +490,23 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
         }
         auto scan = decodeScan(msg);
         if (!scan) continue;
-        Job job;
-        job.id = scan->id;
-        job.code = std::move(scan->code);
-        job.reply = [c, id = scan->id, limit = app.timing.ackWrite](bool ok, const std::string& action, const std::string& error) {
+        auto ack = [c, id = scan->id, limit = app.timing.ackWrite](bool ok, const std::string& action,
+                                                                    const std::string& error) {
             // Called on the output thread: the write itself happens on the network thread.
             asio::co_spawn(c->io, writeText(c, ackMessage(id, ok, action, error), limit), asio::detached);
         };
+        // A repeated id is answered from memory (now, or when its job ends) and never queued again.
+        if (!app.taken.take(scan->id, ack, app.timing.clock->now())) continue;
+        Job job;
+        job.id = scan->id;
+        job.code = std::move(scan->code);
+        if (scan->id.empty()) {
+            job.reply = ack;
+        } else {
+            job.reply = [&app, id = scan->id](bool ok, const std::string& action, const std::string& error) {
+                app.taken.finish(id, ok, action, error, app.timing.clock->now());
+            };
+        }
         // A scan once read always reaches the queue, but waiting for room (behind a delivery that hangs) must not
         // hold the connection: when it ends, the job goes on waiting by itself and its acknowledgement is dropped.
         auto queued = std::make_shared<asio::experimental::channel<void(error_code)>>(app.io, 1);
@@ -550,6 +606,35 @@ std::string ackMessage(const std::string& id, bool ok, const std::string& action
     o["id"] = id;
     o["ok"] = ok;
     o["type"] = "ack";
+    return writeJson(o);
+}
+
+RelayFeatures parseFeatures(std::string_view header) {
+    RelayFeatures f;
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view name = header.substr(0, comma);
+        header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (name == "run") f.run = true;
+        else if (name == "paused") f.paused = true;
+        else if (name == "replaced") f.replaced = true;
+    }
+    return f;
+}
+
+std::string helloMessage(const std::string& run) {
+    boost::json::object o;
+    o["type"] = "hello";
+    o["run"] = run;
+    return writeJson(o);
+}
+
+std::string pausedMessage(bool paused) {
+    boost::json::object o;
+    o["type"] = "paused";
+    o["paused"] = paused;
     return writeJson(o);
 }
 

@@ -33,3 +33,17 @@ std::optional<ScanMessage> decodeScan(std::string_view message);
 
 // The acknowledgement written for one scan: action, error, id, ok, type, compact.
 std::string ackMessage(const std::string& id, bool ok, const std::string& action, const std::string& error);
+
+// What a relay may offer beyond scans and acknowledgements, named in its answer to the upgrade. Korvane sends each
+// message only to a relay that named it, so a relay that offers none of them works as before:
+// - run: {"type":"hello","run":"<this run's name>"} first; the relay then passes a scan without an answer on again
+//   only to the same run, whose memory of ids answers it without typing it twice;
+// - paused: {"type":"paused","paused":true|false} at once and at every change, for the phones to show;
+// - replaced: {"type":"replaced"} before a new pairing key closes the old pairing's connection.
+inline constexpr std::string_view featuresHeader = "Korvane-Relay-Features";
+struct RelayFeatures {
+    bool run = false, paused = false, replaced = false;
+};
+RelayFeatures parseFeatures(std::string_view header);
+std::string helloMessage(const std::string& run);
+std::string pausedMessage(bool paused);

@@ -69,6 +69,7 @@ struct TestRelay::Impl {
     std::size_t stallFromN = 0;
     bool pong = true;
     bool paused = false;
+    std::string features;
     std::size_t attempts = 0;
     std::vector<Handshake> handshakes;
     std::vector<std::shared_ptr<Session>> sessions;
@@ -93,11 +94,13 @@ struct TestRelay::Impl {
     awaitable<void> serve(tcp::socket sock) {
         bool stallNow = false, pongNow = false;
         int refuseNow;
+        std::string featuresNow;
         {
             std::lock_guard lock(mu);
             ++attempts;
             stallNow = stalled || (stallFromN != 0 && attempts >= stallFromN);
             refuseNow = refuse;
+            featuresNow = features;
         }
         cv.notify_all();
         if (stallNow) {
@@ -134,6 +137,10 @@ struct TestRelay::Impl {
         }
 
         auto session = std::make_shared<Session>(std::move(sock));
+        if (!featuresNow.empty()) {
+            session->ws.set_option(websocket::stream_base::decorator(
+                [featuresNow](websocket::response_type& res) { res.set("Korvane-Relay-Features", featuresNow); }));
+        }
         auto [aec] = co_await session->ws.async_accept(req, asio::as_tuple(use_awaitable));
         if (aec) co_return;
         {
@@ -219,6 +226,10 @@ void TestRelay::stallFrom(std::size_t n) {
 void TestRelay::pauseReading(bool on) {
     std::lock_guard lock(impl_->mu);
     impl_->paused = on;
+}
+void TestRelay::advertise(const std::string& features) {
+    std::lock_guard lock(impl_->mu);
+    impl_->features = features;
 }
 void TestRelay::autoPong(bool on) {
     std::lock_guard lock(impl_->mu);

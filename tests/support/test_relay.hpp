@@ -37,6 +37,8 @@ public:
     // Accepted TCP connections get no answer at all while on, or from the n-th on.
     void stall(bool on);
     void stallFrom(std::size_t n);
+    // Names these features in the answer to each later upgrade, as a relay that understands them does.
+    void advertise(const std::string& features);
     // Answers each "ping" with "pong" while on (the default).
     void autoPong(bool on);
     // Upgraded connections read nothing more, once their current read has ended, while on; Korvane's writes
