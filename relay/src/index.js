@@ -69,11 +69,31 @@ async function phone(request, env) {
   return forward(await pairing(env, offer.key), "phone");
 }
 
+// The body as text, or null past the limit. It is read as it comes and dropped at the limit: a body read whole
+// first would let a few large requests fill the Worker's memory, and everyone's requests with it.
 async function readBody(request) {
   const declared = Number(request.headers.get("Content-Length"));
   if (declared > limits.postBodyBytes) return null;
-  const body = await request.arrayBuffer();
-  if (body.byteLength > limits.postBodyBytes) return null;
+  if (!request.body) return "";
+  const reader = request.body.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > limits.postBodyBytes) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    chunks.push(value);
+  }
+  const body = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    body.set(chunk, at);
+    at += chunk.byteLength;
+  }
   return new TextDecoder().decode(body);
 }
 

@@ -99,6 +99,24 @@ describe("POST /tallyhop/api/scan refusals", () => {
     expect(answer.error).not.toContain(good);
   });
 
+  it("stops reading a body without a length at the limit and answers 413", async () => {
+    // 8 MiB in 64 KiB chunks, made only as the relay reads them.
+    const chunk = new Uint8Array(64 * 1024).fill(0x61);
+    let pulled = 0;
+    const body = new ReadableStream({
+      pull(controller) {
+        if (pulled >= 8 * 1024 * 1024) return controller.close();
+        pulled += chunk.byteLength;
+        controller.enqueue(chunk);
+      },
+    });
+    const res = await SELF.fetch(`${origin}/tallyhop/api/scan`, { method: "POST", body });
+    expect(res.status).toBe(413);
+    expect(await res.json()).toMatchObject({ ok: false });
+    // The limit is 80 KiB; what was made beyond it is what the runtime buffers ahead, not the whole body.
+    expect(pulled).toBeLessThan(1024 * 1024);
+  });
+
   it("takes only POST", async () => {
     const res = await SELF.fetch(`${origin}/tallyhop/api/scan`);
     expect(res.status).toBe(405);
