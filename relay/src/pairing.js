@@ -77,6 +77,11 @@ export class Pairing extends DurableObject {
     this.burst = setting(env.SCAN_BURST, defaults.scanBurst);
     this.ackWaitMs = setting(env.ACK_WAIT_MS, defaults.ackWaitMs);
     this.maxScans = setting(env.SCANS_REMEMBERED, defaults.scansRemembered);
+    this.computerSilentMs = setting(env.COMPUTER_SILENT_MS, defaults.computerSilentMs);
+    this.phoneSilentMs = setting(env.PHONE_SILENT_MS, defaults.phoneSilentMs);
+    // Sockets that no longer count as the computer, beside the mark in their attachment (which a closed socket may
+    // have lost).
+    this.left = new WeakSet();
     this.tokens = this.burst;
     this.filledAt = Date.now();
     // The alarm as last set or read; undefined until read after a wake-up.
@@ -119,34 +124,95 @@ export class Pairing extends DurableObject {
     if (role === "computer") this.acceptComputer(server);
     else if (role === "phone") this.acceptPhone(server);
     else return new Response("Not found\n", { status: 404 });
+    await this.planAlarm();
     const headers = role === "phone" ? { "Sec-WebSocket-Protocol": phoneProtocol } : {};
     return new Response(null, { status: 101, webSocket: client, headers });
   }
 
   acceptComputer(ws) {
+    this.checkComputer();
     const before = this.computer();
     // One computer per key: the newest connection wins, the old one learns why it was closed.
-    for (const old of this.ctx.getWebSockets(computerTag))
+    for (const old of this.ctx.getWebSockets(computerTag)) {
+      this.markLeft(old);
       old.close(closeCodes.replaced, "Replaced by a newer connection with the same pairing key");
+    }
     this.ctx.acceptWebSocket(ws, [computerTag]);
-    if (!before) this.tellPhones(status(true));
+    ws.serializeAttachment({ since: Date.now() });
+    if (!before) this.tellPhones(this.statusNow());
   }
 
   acceptPhone(ws) {
-    if (this.ctx.getWebSockets(phoneTag).length >= limits.phonesPerKey) {
-      ws.accept();
-      ws.close(closeCodes.tooManyPhones, "Too many phones are connected to this computer");
-      return;
+    this.checkComputer();
+    const phones = this.ctx.getWebSockets(phoneTag).filter((p) => p.readyState === OPEN);
+    if (phones.length >= limits.phonesPerKey) {
+      // A phone that stopped pinging (a page closed without a goodbye, a phone out of range) gives up its place.
+      const silent = phones.filter((p) => this.silent(p, this.phoneSilentMs));
+      if (phones.length - silent.length >= limits.phonesPerKey) {
+        ws.accept();
+        ws.close(closeCodes.tooManyPhones, "Too many phones are connected to this computer");
+        return;
+      }
+      for (const p of silent) p.close(closeCodes.silent, "No ping from this phone for too long");
     }
     // The connection's own name lets an ack find the phone that sent the scan, also after hibernation.
     this.ctx.acceptWebSocket(ws, [phoneTag, connTag(crypto.randomUUID())]);
-    ws.send(status(this.computer() !== null));
+    ws.serializeAttachment({ since: Date.now() });
+    ws.send(this.statusNow());
   }
 
-  // The connected computer, or null. A socket that is closing no longer counts.
-  computer(except = null) {
-    for (const ws of this.ctx.getWebSockets(computerTag)) if (ws !== except && ws.readyState === OPEN) return ws;
+  // When a socket was last heard from: its "ping" (answered by the runtime, which notes the time), another message,
+  // or its opening.
+  lastSeen(ws) {
+    const att = ws.deserializeAttachment() ?? {};
+    const pinged = this.ctx.getWebSocketAutoResponseTimestamp(ws)?.getTime() ?? 0;
+    return Math.max(att.since ?? 0, att.seen ?? 0, pinged);
+  }
+
+  silent(ws, limitMs) {
+    return Date.now() - this.lastSeen(ws) > limitMs;
+  }
+
+  // The connected computer, or null. A socket that is closing, has left or has been silent too long (a laptop
+  // asleep leaves its socket open) no longer counts.
+  computer() {
+    for (const ws of this.ctx.getWebSockets(computerTag))
+      if (ws.readyState === OPEN && !this.hasLeft(ws) && !this.silent(ws, this.computerSilentMs)) return ws;
     return null;
+  }
+
+  hasLeft(ws) {
+    return this.left.has(ws) || ws.deserializeAttachment()?.left === true;
+  }
+
+  // Marks a computer's socket as no longer counting; true the first time.
+  markLeft(ws) {
+    if (this.hasLeft(ws)) return false;
+    this.left.add(ws);
+    try {
+      ws.serializeAttachment({ ...ws.deserializeAttachment(), left: true });
+    } catch {
+      // Closed: the mark in memory does.
+    }
+    return true;
+  }
+
+  // A computer silent too long is closed, and the phones are told it went.
+  checkComputer() {
+    for (const ws of this.ctx.getWebSockets(computerTag))
+      if (ws.readyState === OPEN && !this.hasLeft(ws) && this.silent(ws, this.computerSilentMs)) {
+        this.leave(ws);
+        try {
+          ws.close(closeCodes.silent, "No ping from this computer for too long");
+        } catch {
+          // Already closed.
+        }
+      }
+  }
+
+  // What the phones are told about the computer.
+  statusNow() {
+    return status(this.computer() !== null);
   }
 
   tellPhones(message) {
@@ -169,8 +235,13 @@ export class Pairing extends DurableObject {
   }
 
   async fromPhone(ws, connectionTag, message) {
+    // Any message shows the phone is there; noted at most once a second.
+    const att = ws.deserializeAttachment() ?? {};
+    const now = Date.now();
+    if (now - (att.seen ?? att.since ?? 0) > 1000) ws.serializeAttachment({ ...att, seen: now });
     const scan = decodePhoneScan(message);
     if (!scan) return;
+    this.checkComputer();
     const conn = connectionTag.slice(connTag("").length);
     const outcome = this.pass(scan.id, scan.code, conn);
     if (outcome.ack) this.sendTo(ws, JSON.stringify(outcome.ack));
@@ -257,6 +328,7 @@ export class Pairing extends DurableObject {
 
   // POST /tallyhop/api/scan, called by the router: the ack once it came, or the reason it could not.
   async scan(id, code) {
+    this.checkComputer();
     const outcome = this.pass(id, code, null);
     await this.planAlarm();
     if (outcome.ack) return { status: 200, body: outcome.ack };
@@ -288,8 +360,14 @@ export class Pairing extends DurableObject {
   }
 
   gone(ws) {
-    if (this.ctx.getTags(ws)[0] !== computerTag || this.computer(ws)) return;
-    this.tellPhones(status(false));
+    if (this.ctx.getTags(ws)[0] === computerTag) this.leave(ws);
+  }
+
+  // The computer's socket `ws` stops counting. Its close and error may both come, after the relay itself closed it
+  // or not: the phones hear of it once, and only when no other computer took its place.
+  leave(ws) {
+    if (!this.markLeft(ws) || this.computer()) return;
+    this.tellPhones(this.statusNow());
     // No ack can come for a scan whose computer went away: the waiting requests hear it now, not in 10 s.
     for (const waiting of this.posts.values()) for (const resolve of waiting) resolve(null);
     this.posts.clear();
@@ -316,15 +394,24 @@ export class Pairing extends DurableObject {
   }
 
   // When the alarm should next run, or null. Remembered ids are forgotten after ten minutes, at most one clean-up a
-  // minute however steady the stream of scans.
+  // minute however steady the stream of scans. While phones are there to be told, a computer's silence is looked
+  // for when it would pass the limit: about once a minute for a computer that pings every 30 s, and never for a
+  // pairing nobody watches (a phone or a POST that comes later looks for itself).
   nextDue() {
-    if (!this.tables) return null;
-    const oldest = this.sql.exec("SELECT min(at) AS at FROM scans").one().at;
-    return oldest === null ? null : Math.max(oldest + limits.rememberMs + 1000, Date.now() + 60 * 1000);
+    const due = [];
+    if (this.tables) {
+      const oldest = this.sql.exec("SELECT min(at) AS at FROM scans").one().at;
+      if (oldest !== null) due.push(Math.max(oldest + limits.rememberMs + 1000, Date.now() + 60 * 1000));
+    }
+    const computer = this.computer();
+    if (computer && this.ctx.getWebSockets(phoneTag).some((p) => p.readyState === OPEN && !this.silent(p, this.phoneSilentMs)))
+      due.push(this.lastSeen(computer) + this.computerSilentMs + 1);
+    return due.length ? Math.min(...due) : null;
   }
 
   async alarm() {
     this.alarmAt = null;
+    this.checkComputer();
     if (this.tables) {
       this.sql.exec("DELETE FROM scans WHERE at < ?", Date.now() - limits.rememberMs);
       if (this.sql.exec("SELECT id FROM scans LIMIT 1").toArray().length === 0) {

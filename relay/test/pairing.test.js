@@ -68,6 +68,20 @@ describe("status", () => {
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: true });
   });
 
+  it("tells the phones once when a computer's socket both errs and closes", async () => {
+    const key = newKey();
+    await connectComputer(key);
+    const phone = await connectPhone(key);
+    await runInDurableObject(await pairingOf(key), async (instance, state) => {
+      const [ws] = state.getWebSockets("computer");
+      await instance.webSocketError(ws, new Error("connection reset"));
+      await instance.webSocketClose(ws, 1006, "", false);
+    });
+    expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
+    phone.scan("fence", "c");
+    expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "fence", reason: "offline" });
+  });
+
   it("replaces a computer by a newer connection with the same key, without a gap the phones would see", async () => {
     const key = newKey();
     const old = await connectComputer(key);
@@ -484,21 +498,21 @@ describe("forgetting", () => {
   it("removes ids after ten minutes and leaves no storage behind once all are gone", async () => {
     const key = newKey();
     const computer = await connectComputer(key);
-    const phone = await connectPhone(key);
-    phone.scan("f-1", "c");
-    computer.ack(await computer.nextJSON());
-    await phone.nextJSON();
+    const post = async (id) => {
+      const answer = postScan({ key, code: "c", id });
+      computer.ack(await computer.nextJSON());
+      expect((await answer).status).toBe(200);
+    };
+    await post("f-1");
     const stub = await pairingOf(key);
     expect((await stored(stub)).alarm).toBeGreaterThan(Date.now() + 9 * 60 * 1000);
-    phone.scan("f-2", "c");
-    await computer.nextJSON();
+    await post("f-2");
     await age(stub, ["f-1"]);
     // The alarm runs early here; it forgets what is old and keeps the rest.
     expect(await runDurableObjectAlarm(stub)).toBe(true);
     expect((await stored(stub)).ids).toEqual(["f-2"]);
     // The forgotten id is no longer known: a scan with it reaches the computer again.
-    phone.scan("f-1", "c");
-    expect(await computer.nextJSON()).toMatchObject({ id: "f-1" });
+    await post("f-1");
     await age(stub, ["f-1", "f-2"]);
     expect(await runDurableObjectAlarm(stub)).toBe(true);
     expect(await stored(stub)).toEqual({ ids: [], tables: [], keys: [], alarm: null });

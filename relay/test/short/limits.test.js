@@ -39,8 +39,8 @@ async function counting(state, run) {
 describe("remembered ids", () => {
   it(`are at most ${cap} per pairing: past that a new scan is busy, a known one still answered`, async () => {
     const key = newKey();
-    const computer = await connectComputer(key);
-    const phone = await connectPhone(key);
+    const computer = (await connectComputer(key)).keepAlive();
+    const phone = (await connectPhone(key)).keepAlive();
     for (let i = 0; i < cap; i++) {
       phone.scan(`cap-${i}`, "c");
       computer.ack(await computer.nextJSON(), true, "typed", "x".repeat(500));
@@ -61,8 +61,8 @@ describe("remembered ids", () => {
 
   it("are not all read when the object wakes: a wake-up with a retry, an ack and a new scan reads a few rows", async () => {
     const key = newKey();
-    const computer = await connectComputer(key);
-    const phone = await connectPhone(key);
+    const computer = (await connectComputer(key)).keepAlive();
+    const phone = (await connectPhone(key)).keepAlive();
     for (let i = 0; i < cap - 2; i++) {
       phone.scan(`w-${i}`, "c");
       computer.ack(await computer.nextJSON(), true, "typed", "x".repeat(500));
