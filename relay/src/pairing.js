@@ -16,6 +16,7 @@ import {
   decodePhoneScan,
   defaults,
   encodeScan,
+  features,
   limits,
   phoneProtocol,
   status,
@@ -59,6 +60,10 @@ const answers = {
   "too-big": {
     status: 413,
     body: { ok: false, reason: "too-big", error: "The code is too long to pass on to the computer" },
+  },
+  replaced: {
+    status: 410,
+    body: { ok: false, reason: "replaced", error: "The computer made a new pairing code; use the new key" },
   },
   conflict: {
     status: 409,
@@ -125,13 +130,13 @@ export class Pairing extends DurableObject {
     else if (role === "phone") this.acceptPhone(server);
     else return new Response("Not found\n", { status: 404 });
     await this.planAlarm();
-    const headers = role === "phone" ? { "Sec-WebSocket-Protocol": phoneProtocol } : {};
+    const headers = role === "phone" ? { "Sec-WebSocket-Protocol": phoneProtocol } : { "Korvane-Relay-Features": features };
     return new Response(null, { status: 101, webSocket: client, headers });
   }
 
   acceptComputer(ws) {
     this.checkComputer();
-    const before = this.computer();
+    const before = this.statusNow();
     // One computer per key: the newest connection wins, the old one learns why it was closed.
     for (const old of this.ctx.getWebSockets(computerTag)) {
       this.markLeft(old);
@@ -139,7 +144,14 @@ export class Pairing extends DurableObject {
     }
     this.ctx.acceptWebSocket(ws, [computerTag]);
     ws.serializeAttachment({ since: Date.now() });
-    if (!before) this.tellPhones(this.statusNow());
+    // The key is in use again: whatever replaced it was undone (a backup restored, another computer).
+    if (this.replacedAt() !== null) {
+      this.sql.exec("DELETE FROM facts WHERE name = 'replaced'");
+      this.replaced = null;
+    }
+    // Phones hear only a change: a computer taking over from another is no gap to them.
+    const after = this.statusNow();
+    if (after !== before) this.tellPhones(after);
   }
 
   acceptPhone(ws) {
@@ -212,7 +224,18 @@ export class Pairing extends DurableObject {
 
   // What the phones are told about the computer.
   statusNow() {
-    return status(this.computer() !== null);
+    const computer = this.computer();
+    if (computer) return status(true, { paused: computer.deserializeAttachment()?.paused });
+    return status(false, { replaced: this.replacedAt() !== null });
+  }
+
+  // When the computer said it made a new pairing code in place of this key, or null.
+  replacedAt() {
+    if (this.replaced === undefined) {
+      const [row] = this.tables ? this.sql.exec("SELECT value FROM facts WHERE name = 'replaced'").toArray() : [];
+      this.replaced = row?.value ?? null;
+    }
+    return this.replaced !== null && Date.now() - this.replaced < limits.replacedMs ? this.replaced : null;
   }
 
   tellPhones(message) {
@@ -230,7 +253,7 @@ export class Pairing extends DurableObject {
   async webSocketMessage(ws, message) {
     if (typeof message !== "string") return;
     const tags = this.ctx.getTags(ws);
-    if (tags[0] === computerTag) this.fromComputer(message);
+    if (tags[0] === computerTag) this.fromComputer(ws, message);
     else await this.fromPhone(ws, tags[1], message);
   }
 
@@ -275,10 +298,10 @@ export class Pairing extends DurableObject {
     const kept = codeMark(code);
     const known = this.record(id);
     // A retry of a known id costs no token: it was paid for when it first went out.
-    if (known) return this.retry(known, kept, conn);
+    if (known) return this.retry(known, code, kept, conn);
     if (!this.take()) return { reason: "busy" };
     const computer = this.computer();
-    if (!computer) return { reason: "offline" };
+    if (!computer) return { reason: this.replacedAt() !== null ? "replaced" : "offline" };
     const text = encodeScan(id, code);
     if (text === null) return { reason: "too-big" };
     if (this.remembered() >= this.maxScans) return { reason: "busy" };
@@ -287,12 +310,17 @@ export class Pairing extends DurableObject {
     // any end of the object, a crash or a deploy included. It is written before the send: the runtime's output gate
     // holds the scan until the record is durable (a failed write resets the object and the scan never leaves).
     this.sql.exec("INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack) VALUES (?, ?, ?, ?, ?, ?, NULL)",
-      id, Date.now(), kept.code, kept.mark, null, JSON.stringify(conn ? [conn] : []));
+      id, Date.now(), kept.code, kept.mark, computer.deserializeAttachment()?.run ?? null,
+      JSON.stringify(conn ? [conn] : []));
     computer.send(text);
     return {};
   }
 
-  retry(known, kept, conn) {
+  // A known id sent again: refused with another code, answered with its ack, or waiting for it. Without an ack it
+  // is passed on again, but only to the same running Korvane, which remembers the ids it took and answers a repeated
+  // one without typing it again (the scan may have been lost on its way, the relay ending before it left), and only
+  // while the page would still call it on time.
+  retry(known, code, kept, conn) {
     if (known.code !== null ? known.code !== kept.code : known.mark !== null && known.mark !== kept.mark)
       return { reason: "conflict" };
     if (known.ack) return { ack: JSON.parse(known.ack) };
@@ -302,12 +330,58 @@ export class Pairing extends DurableObject {
       conns.push(conn);
       this.sql.exec("UPDATE scans SET conns = ? WHERE id = ?", JSON.stringify(conns.slice(-limits.phonesPerKey)), known.id);
     }
+    const computer = this.computer();
+    if (computer && this.sameRun(computer, known) && this.take()) {
+      const text = encodeScan(known.id, code);
+      if (text !== null) computer.send(text);
+    }
     return {};
   }
 
-  fromComputer(message) {
+  // Whether `computer` is the running Korvane that `record` was passed to, and it is not too late to pass it again.
+  sameRun(computer, record) {
+    const run = computer.deserializeAttachment()?.run;
+    return run !== undefined && run === record.run && Date.now() - record.at <= limits.passAgainMs;
+  }
+
+  fromComputer(ws, message) {
     const m = decodeComputerMessage(message);
     if (m?.type === "ack") this.acked(m);
+    else if (m?.type === "hello") this.hello(ws, m.run);
+    else if (m?.type === "paused") this.paused(ws, m.paused);
+    else if (m?.type === "replaced") this.replacedBy(ws);
+  }
+
+  // Korvane names its run. Scans passed to the same run that have no ack yet, recent enough, go to it again: after
+  // the relay ended mid-stream, one of them may never have left. Korvane types none of them twice.
+  hello(ws, run) {
+    const att = ws.deserializeAttachment() ?? {};
+    if (att.run !== undefined) return;
+    ws.serializeAttachment({ ...att, run });
+    if (!this.tables || this.computer() !== ws) return;
+    const rows = this.sql.exec(
+      "SELECT id, code FROM scans WHERE at >= ? AND run = ? AND ack IS NULL AND code IS NOT NULL ORDER BY at, rowid",
+      Date.now() - limits.passAgainMs, run).toArray();
+    for (const row of rows) {
+      const text = encodeScan(row.id, row.code);
+      if (text !== null) ws.send(text);
+    }
+  }
+
+  paused(ws, paused) {
+    const att = ws.deserializeAttachment() ?? {};
+    if (att.paused === paused) return;
+    ws.serializeAttachment({ ...att, paused });
+    if (this.computer() === ws) this.tellPhones(this.statusNow());
+  }
+
+  // The computer made a new pairing code: phones still holding this one are told to scan the new one, for 30 days.
+  replacedBy(ws) {
+    if (this.hasLeft(ws)) return;
+    this.createTables();
+    this.replaced = Date.now();
+    this.sql.exec("INSERT OR REPLACE INTO facts (name, value) VALUES ('replaced', ?)", this.replaced);
+    this.leave(ws);
   }
 
   acked(ack) {
@@ -403,6 +477,8 @@ export class Pairing extends DurableObject {
       const oldest = this.sql.exec("SELECT min(at) AS at FROM scans").one().at;
       if (oldest !== null) due.push(Math.max(oldest + limits.rememberMs + 1000, Date.now() + 60 * 1000));
     }
+    const replaced = this.replacedAt();
+    if (replaced !== null) due.push(replaced + limits.replacedMs + 1000);
     const computer = this.computer();
     if (computer && this.ctx.getWebSockets(phoneTag).some((p) => p.readyState === OPEN && !this.silent(p, this.phoneSilentMs)))
       due.push(this.lastSeen(computer) + this.computerSilentMs + 1);
@@ -414,7 +490,11 @@ export class Pairing extends DurableObject {
     this.checkComputer();
     if (this.tables) {
       this.sql.exec("DELETE FROM scans WHERE at < ?", Date.now() - limits.rememberMs);
-      if (this.sql.exec("SELECT id FROM scans LIMIT 1").toArray().length === 0) {
+      if (this.replaced !== null && this.replacedAt() === null) {
+        this.sql.exec("DELETE FROM facts WHERE name = 'replaced'");
+        this.replaced = null;
+      }
+      if (this.replacedAt() === null && this.sql.exec("SELECT id FROM scans LIMIT 1").toArray().length === 0) {
         // A pairing with nothing to remember keeps no storage at all.
         await this.ctx.storage.deleteAll();
         this.tables = false;

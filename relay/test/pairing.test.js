@@ -309,7 +309,8 @@ describe("malformed input", () => {
     phone.scan("m-1", "c");
     await computer.nextJSON();
     for (const junk of ["{", "pong", '{"type":"ack","id":"m-1","ok":"yes"}', '{"type":"ack","id":1,"ok":true}',
-      '{"type":"ack","id":"unknown","ok":true}', '{"type":"scan","id":"m-1","code":"x"}'])
+      '{"type":"ack","id":"unknown","ok":true}', '{"type":"scan","id":"m-1","code":"x"}',
+      '{"type":"hello","run":"short"}', '{"type":"hello","run":"' + "a+".repeat(11) + '"}', '{"type":"paused"}'])
       computer.send(junk);
     computer.ws.send(new Uint8Array([1, 2, 3]));
     computer.ack({ id: "m-1" });
