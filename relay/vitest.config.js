@@ -1,7 +1,7 @@
 // The Worker's tests run inside workerd, against the Worker and its Durable Object as wrangler.jsonc declares them.
-// Short limits (a small scan burst, a quick ack wait) let the tests reach them without waiting. The tests in
-// test/short/ get a runtime of their own with presence timeouts of a second and a small cap on
-// remembered ids, which would cut the other tests' idle computers off mid-test.
+// Short limits (a small scan burst, a quick ack wait) let the tests reach them without waiting. The test in
+// test/short/ gets a runtime of its own where a second's silence makes a computer gone, which would cut the other
+// tests' computers (which don't ping) off mid-test.
 import { cloudflareTest } from "@cloudflare/vitest-pool-workers";
 import { defineConfig } from "vitest/config";
 
@@ -16,16 +16,17 @@ export default defineConfig({
     projects: [
       {
         plugins: [worker({ SCAN_BURST: "10", SCAN_RATE_PER_SECOND: "0.01", ACK_WAIT_MS: "300" })],
-        test: { name: "relay", include: ["test/*.test.js"] },
+        // A loaded two-core machine runs a pairing's round trips many times slower than an idle one.
+        test: { name: "relay", include: ["test/*.test.js"], testTimeout: 20000 },
       },
       {
         plugins: [
           worker({
-            SCAN_BURST: "1000", SCAN_RATE_PER_SECOND: "0.01", ACK_WAIT_MS: "300", SCANS_REMEMBERED: "30",
+            SCAN_BURST: "10", SCAN_RATE_PER_SECOND: "0.01", ACK_WAIT_MS: "300",
             COMPUTER_SILENT_MS: "1000", PHONE_SILENT_MS: "1000",
           }),
         ],
-        test: { name: "short", include: ["test/short/*.test.js"] },
+        test: { name: "short", include: ["test/short/*.test.js"], testTimeout: 20000 },
       },
     ],
   },

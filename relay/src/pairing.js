@@ -253,7 +253,7 @@ export class Pairing extends DurableObject {
   async webSocketMessage(ws, message) {
     if (typeof message !== "string") return;
     const tags = this.ctx.getTags(ws);
-    if (tags[0] === computerTag) this.fromComputer(ws, message);
+    if (tags[0] === computerTag) await this.fromComputer(ws, message);
     else await this.fromPhone(ws, tags[1], message);
   }
 
@@ -344,12 +344,15 @@ export class Pairing extends DurableObject {
     return run !== undefined && run === record.run && Date.now() - record.at <= limits.passAgainMs;
   }
 
-  fromComputer(ws, message) {
+  async fromComputer(ws, message) {
     const m = decodeComputerMessage(message);
     if (m?.type === "ack") this.acked(m);
     else if (m?.type === "hello") this.hello(ws, m.run);
     else if (m?.type === "paused") this.paused(ws, m.paused);
-    else if (m?.type === "replaced") this.replacedBy(ws);
+    else if (m?.type === "replaced") {
+      this.replacedBy(ws);
+      await this.planAlarm();
+    }
   }
 
   // Korvane names its run. Scans passed to the same run that have no ack yet, recent enough, go to it again: after

@@ -74,9 +74,11 @@ describe("a retry with no ack yet", () => {
     const key = newKey();
     const first = await korvane(key, run("a"));
     const phone = await connectPhone(key);
-    for (const id of ["lost-1", "lost-2"]) phone.scan(id, id);
-    phone.scan("done", "done");
-    for (let i = 0; i < 3; i++) await first.nextJSON();
+    // One at a time: messages sent at once from inside the test runtime may reach the object in any order.
+    for (const id of ["lost-1", "lost-2", "done"]) {
+      phone.scan(id, id);
+      expect(await first.nextJSON()).toMatchObject({ id });
+    }
     first.ack({ id: "done" });
     expect(await phone.nextJSON()).toEqual(ack("done"));
     // The relay's connection to Korvane ends (a deploy, a restart); the same Korvane connects again.
@@ -88,8 +90,8 @@ describe("a retry with no ack yet", () => {
     back.ack({ id: "lost-1" });
     back.ack({ id: "lost-2" });
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: true });
-    expect(await phone.nextJSON()).toEqual(ack("lost-1"));
-    expect(await phone.nextJSON()).toEqual(ack("lost-2"));
+    const acks = [await phone.nextJSON(), await phone.nextJSON()];
+    expect(acks.sort((a, b) => a.id.localeCompare(b.id))).toEqual([ack("lost-1"), ack("lost-2")]);
     // Another run gets none of it.
     const other = await korvane(key, run("b"));
     phone.scan("fence", "f");
@@ -158,10 +160,15 @@ describe("replaced", () => {
   it("is forgotten after 30 days, and with it the pairing's storage", async () => {
     const key = newKey();
     const computer = await korvane(key, run("o"));
+    const phone = await connectPhone(key);
     computer.send({ type: "replaced" });
+    expect(await phone.nextJSON()).toEqual({ type: "status", computer: false, replaced: true });
     computer.close();
-    await expect.poll(async () => (await connectPhone(key)).status?.replaced).toBe(true);
+    phone.close();
     const stub = await pairingOf(key);
+    // Whatever the alarm was set for before (a computer to watch while a phone was there), it runs and finds the
+    // next thing due: the end of the 30 days.
+    await runDurableObjectAlarm(stub);
     const alarm = await runInDurableObject(stub, (_, state) => state.storage.getAlarm());
     expect(alarm).toBeGreaterThan(Date.now() + 29 * 24 * 3600 * 1000);
     await runInDurableObject(stub, (instance, state) => {

@@ -1,10 +1,27 @@
-// What one pairing may make the relay remember, with a cap of 30 remembered ids (see vitest.config.js).
+// What one pairing may make the relay remember. The test shrinks the object's cap on remembered ids to 30 and lifts
+// its rate limit, as a deployment's variables would.
 import { env, runInDurableObject } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
-import { Pairing } from "../../src/pairing.js";
-import { connectComputer, connectPhone, newKey, pairingOf, postScan } from "../helpers.js";
+import { Pairing } from "../src/pairing.js";
+import { connectComputer, connectPhone, newKey, pairingOf, postScan } from "./helpers.js";
 
 const cap = 30;
+
+// `count` scans sent at once and acked at once, each ack with a 500-character error.
+async function fill(computer, phone, count, prefix) {
+  for (let i = 0; i < count; i++) phone.scan(`${prefix}-${i}`, "c");
+  const scans = [];
+  for (let i = 0; i < count; i++) scans.push(await computer.nextJSON());
+  for (const scan of scans) computer.ack(scan, true, "typed", "x".repeat(500));
+  for (let i = 0; i < count; i++) expect(await phone.nextJSON()).toMatchObject({ type: "ack" });
+}
+
+async function tuned(key) {
+  await runInDurableObject(await pairingOf(key), (instance) => {
+    instance.maxScans = cap;
+    instance.burst = instance.tokens = 1000;
+  });
+}
 
 // Counts the rows the object's SQL reads and the keys its storage lists or gets while `run` runs.
 async function counting(state, run) {
@@ -39,13 +56,10 @@ async function counting(state, run) {
 describe("remembered ids", () => {
   it(`are at most ${cap} per pairing: past that a new scan is busy, a known one still answered`, async () => {
     const key = newKey();
-    const computer = (await connectComputer(key)).keepAlive();
-    const phone = (await connectPhone(key)).keepAlive();
-    for (let i = 0; i < cap; i++) {
-      phone.scan(`cap-${i}`, "c");
-      computer.ack(await computer.nextJSON(), true, "typed", "x".repeat(500));
-      await phone.nextJSON();
-    }
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    await tuned(key);
+    await fill(computer, phone, cap, "cap");
     phone.scan("one-more", "c");
     expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "one-more", reason: "busy" });
     expect((await postScan({ key, code: "c" })).status).toBe(429);
@@ -61,13 +75,10 @@ describe("remembered ids", () => {
 
   it("are not all read when the object wakes: a wake-up with a retry, an ack and a new scan reads a few rows", async () => {
     const key = newKey();
-    const computer = (await connectComputer(key)).keepAlive();
-    const phone = (await connectPhone(key)).keepAlive();
-    for (let i = 0; i < cap - 2; i++) {
-      phone.scan(`w-${i}`, "c");
-      computer.ack(await computer.nextJSON(), true, "typed", "x".repeat(500));
-      await phone.nextJSON();
-    }
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    await tuned(key);
+    await fill(computer, phone, cap - 2, "w");
     phone.scan("open", "c");
     await computer.nextJSON();
     const reads = await runInDurableObject(await pairingOf(key), (_, state) => counting(state.storage, async () => {
