@@ -9,7 +9,13 @@ import { defineConfig } from "vitest/config";
 process.env.CLOUDFLARE_CF_FETCH_ENABLED = "false";
 process.env.WRANGLER_SEND_METRICS = "false";
 
-const worker = (bindings) => cloudflareTest({ wrangler: { configPath: "./wrangler.jsonc" }, miniflare: { bindings } });
+// Five openings and five POSTs a minute per client address, so that a test reaches them at once.
+const ratelimits = {
+  SOCKET_OPENINGS: { simple: { limit: 5, period: 60 } },
+  POST_SCANS: { simple: { limit: 5, period: 60 } },
+};
+const worker = (bindings) =>
+  cloudflareTest({ wrangler: { configPath: "./wrangler.jsonc" }, miniflare: { bindings, ratelimits } });
 
 export default defineConfig({
   test: {
