@@ -28,6 +28,7 @@ const phoneTag = "phone";
 const connTag = (conn) => `conn:${conn}`;
 const legacyPrefix = "scan:";
 const OPEN = 1;
+const flushDelayMs = 200;
 
 function setting(value, fallback) {
   const n = Number(value);
@@ -93,6 +94,9 @@ export class Pairing extends DurableObject {
     this.alarmAt = undefined;
     // id → resolvers of POST requests waiting for that id's ack.
     this.posts = new Map();
+    // id → ack (JSON) not yet written; see acked().
+    this.unwritten = new Map();
+    this.flushTimer = null;
     this.ready = ctx.blockConcurrencyWhile(() => this.start());
     // For measuring that idle pairings stay asleep (the benchmark counts these lines); off in normal running.
     if (env.LOG_WAKES === "1") console.log("pairing: object started");
@@ -278,6 +282,7 @@ export class Pairing extends DurableObject {
     if (!this.tables) return null;
     const [row] = this.sql.exec("SELECT * FROM scans WHERE id = ? AND at >= ?", id, Date.now() - limits.rememberMs)
       .toArray();
+    if (row && this.unwritten.has(id)) row.ack = this.unwritten.get(id);
     return row ?? null;
   }
 
@@ -306,6 +311,8 @@ export class Pairing extends DurableObject {
     if (text === null) return { reason: "too-big" };
     if (this.remembered() >= this.maxScans) return { reason: "busy" };
     this.createTables();
+    // Acks not yet written go in the same commit.
+    this.flush();
     // The record that the id was passed on is what stops a retry from typing the code again, so it must outlive
     // any end of the object, a crash or a deploy included. It is written before the send: the runtime's output gate
     // holds the scan until the record is durable (a failed write resets the object and the scan never leaves).
@@ -398,9 +405,19 @@ export class Pairing extends DurableObject {
       this.posts.delete(ack.id);
       for (const resolve of waiting) resolve(ack);
     }
-    // Written after the sends, so the ack does not wait for storage. Losing it to a crash types nothing twice: the
-    // id's record is durable, so a retry is still not passed on as new.
-    this.sql.exec("UPDATE scans SET ack = ?, conns = '[]' WHERE id = ?", text, ack.id);
+    // Written after the sends, so the ack does not wait for storage, and with the next scan's record or within
+    // 200 ms, so a stream of scans costs one commit each, not two: every write holds back what the object sends next
+    // until it is durable. Losing an ack to a crash in that moment types nothing twice: the id's record is durable,
+    // so a retry is not passed on as new (only again to the same run, which answers from its memory).
+    this.unwritten.set(ack.id, text);
+    this.flushTimer ??= setTimeout(() => this.flush(), flushDelayMs);
+  }
+
+  flush() {
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
+    for (const [id, text] of this.unwritten) this.sql.exec("UPDATE scans SET ack = ?, conns = '[]' WHERE id = ?", text, id);
+    this.unwritten.clear();
   }
 
   // POST /tallyhop/api/scan, called by the router: the ack once it came, or the reason it could not.
@@ -490,6 +507,7 @@ export class Pairing extends DurableObject {
 
   async alarm() {
     this.alarmAt = null;
+    this.flush();
     this.checkComputer();
     if (this.tables) {
       this.sql.exec("DELETE FROM scans WHERE at < ?", Date.now() - limits.rememberMs);

@@ -232,8 +232,10 @@ describe("what an ack may store", () => {
     const got = await phone.nextJSON();
     expect(got.error).toBe("e".repeat(499));
     expect(got.action).toBe("a".repeat(32));
-    const stored = await runInDurableObject(await pairingOf(key), (_, state) =>
-      state.storage.sql.exec("SELECT length(ack) AS n FROM scans WHERE id = 'huge'").one().n);
+    const stored = await runInDurableObject(await pairingOf(key), (instance, state) => {
+      instance.flush();
+      return state.storage.sql.exec("SELECT length(ack) AS n FROM scans WHERE id = 'huge'").one().n;
+    });
     expect(stored).toBeLessThan(700);
   });
 });
@@ -390,12 +392,14 @@ describe("POST /tallyhop/api/scan", () => {
 
 describe("hibernation", () => {
   // What the runtime does after evicting an idle object: a new instance, built from nothing but the object's state,
-  // gets the next message on a socket that stayed open.
+  // gets the next message on a socket that stayed open. (Idle means no write is pending: the object flushes first.)
   async function evicted(key, run) {
-    return runInDurableObject(await pairingOf(key), async (_, state) => {
+    return runInDurableObject(await pairingOf(key), async (instance, state) => {
+      instance.flush();
       const fresh = new Pairing(state, env);
       await fresh.ready;
       await run(fresh, state);
+      fresh.flush();
     });
   }
 
