@@ -3,6 +3,7 @@
 // the benchmark.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -42,10 +43,19 @@ function waitFor(child, pattern, what) {
   });
 }
 
-// The Worker relay. `vars` override the Worker's variables (the benchmark lifts the rate limit).
-export async function startWorkerRelay({ vars = {} } = {}) {
-  const state = tempDir("korvane-relay-state-");
-  const args = ["--port", "0", "--persist-to", state];
+// The Worker relay. `vars` override the Worker's variables (the benchmark lifts the rate limit). With `state` (a
+// folder the caller owns) and a fixed `port`, a relay that was killed can be started again as it was, as a crash or
+// a deploy restarts the objects with their storage.
+export async function startWorkerRelay({ vars = {}, port = 0, state } = {}) {
+  const own = !state;
+  state ??= tempDir("korvane-relay-state-");
+  const inspector = await new Promise((resolve) => {
+    const server = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port: free } = server.address();
+      server.close(() => resolve(free));
+    });
+  });
+  const args = ["--port", String(port), "--persist-to", state, "--inspector-port", String(inspector)];
   for (const [name, value] of Object.entries(vars)) args.push("--var", `${name}:${value}`);
   // A process group of its own, so that stopping it also stops the workerd it started.
   const child = spawn(path.join(repo, "scripts/relay"), args, { stdio: ["ignore", "pipe", "pipe"], detached: true });
@@ -65,7 +75,7 @@ export async function startWorkerRelay({ vars = {} } = {}) {
       } catch {
         // Already gone.
       }
-      fs.rmSync(state, { recursive: true, force: true });
+      if (own) fs.rmSync(state, { recursive: true, force: true });
     },
   };
 }

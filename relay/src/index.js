@@ -22,6 +22,34 @@ function json(status, value, headers = {}) {
 }
 
 const notAccepted = () => text(401, "The relay didn't accept this pairing key");
+const tooManyOpenings = () =>
+  text(429, "Too many connections from this address; try again in a minute", { "Retry-After": "60" });
+
+// The client's address as Cloudflare gives it, or null where nothing does (the tests' own requests). An IPv6 address
+// counts by its /64: one household or phone holds a whole one.
+export function clientAddress(request) {
+  const ip = request.headers.get("CF-Connecting-IP");
+  if (!ip) return null;
+  if (!ip.includes(":")) return ip;
+  const [head, tail = ""] = ip.toLowerCase().split("::");
+  const left = head ? head.split(":") : [];
+  const right = ip.includes("::") && tail ? tail.split(":") : [];
+  const groups = [...left, ...Array(Math.max(0, 8 - left.length - right.length)).fill("0"), ...right];
+  return groups.slice(0, 4).map((g) => g.replace(/^0+(?=.)/, "")).join(":") + "::/64";
+}
+
+// Whether the client's address may reach a pairing once more. Keys cost nothing to make up, so one address could
+// otherwise make objects without end. A limiter that fails lets the request through: scanning matters more.
+async function allowed(limiter, request, env) {
+  const address = clientAddress(request);
+  if (!limiter || !address || env.CLIENT_LIMITS === "off") return true;
+  try {
+    return (await limiter.limit({ key: address })).success;
+  } catch (err) {
+    console.error(`relay: rate limiter unavailable: ${err.message}`);
+    return true;
+  }
+}
 
 function upgradeRefusal(request) {
   if (request.method !== "GET") return text(405, "Use GET with a WebSocket upgrade", { Allow: "GET" });
@@ -57,6 +85,7 @@ async function computer(request, env) {
   if (refusal) return refusal;
   const key = bearerKey(request.headers.get("Authorization"));
   if (!key) return notAccepted();
+  if (!(await allowed(env.SOCKET_OPENINGS, request, env))) return tooManyOpenings();
   return forward(await pairing(env, key), "computer");
 }
 
@@ -66,14 +95,35 @@ async function phone(request, env) {
   const offer = phoneOffer(request.headers.get("Sec-WebSocket-Protocol"));
   if (!offer.key) return notAccepted();
   if (!offer.protocol) return text(400, 'Offer the subprotocol "korvane.v1" beside the key');
+  if (!(await allowed(env.SOCKET_OPENINGS, request, env))) return tooManyOpenings();
   return forward(await pairing(env, offer.key), "phone");
 }
 
+// The body as text, or null past the limit. It is read as it comes and dropped at the limit: a body read whole
+// first would let a few large requests fill the Worker's memory, and everyone's requests with it.
 async function readBody(request) {
   const declared = Number(request.headers.get("Content-Length"));
   if (declared > limits.postBodyBytes) return null;
-  const body = await request.arrayBuffer();
-  if (body.byteLength > limits.postBodyBytes) return null;
+  if (!request.body) return "";
+  const reader = request.body.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > limits.postBodyBytes) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    chunks.push(value);
+  }
+  const body = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    body.set(chunk, at);
+    at += chunk.byteLength;
+  }
   return new TextDecoder().decode(body);
 }
 
@@ -93,6 +143,9 @@ async function scan(request, env) {
       id.length > limits.idChars)
     return json(400, { ok: false, error: 'The body must be a JSON object with the texts "key" and "code" (and "id")' });
   if (!validKey(m.key)) return json(401, { ok: false, error: "The relay didn't accept this pairing key" });
+  if (!(await allowed(env.POST_SCANS, request, env)))
+    return json(429, { ok: false, reason: "busy", error: "Too many requests from this address; wait a minute" },
+      { "Retry-After": "60" });
   let outcome;
   try {
     outcome = await (await pairing(env, m.key)).scan(id, m.code);

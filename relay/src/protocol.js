@@ -15,6 +15,20 @@ export const limits = {
   rememberMs: 10 * 60 * 1000,
   // The body of POST /tallyhop/api/scan: a code of 64 KiB plus the key, the id and JSON's own characters.
   postBodyBytes: 80 * 1024,
+  // What an ack may carry on, and what is remembered of it: Korvane's actions are single words and its errors a
+  // sentence or two. Anyone can be the computer of a key they make up, so these bound what a stranger can store.
+  ackActionChars: 32,
+  ackErrorChars: 500,
+  // A record keeps the code itself up to this length, so that it can be passed on again; a longer one keeps only its
+  // length and a hash, enough to tell a retry from another code.
+  storedCodeChars: 1024,
+  // A retry with no ack yet is passed on again only this long after the scan first went out: the page gives up on a
+  // scan it could not send within 15 s of reading it, and nothing should be typed after the clerk has moved on.
+  passAgainMs: 15000,
+  // A "replaced" pairing is remembered this long, so a phone still holding the old code is told to scan the new one.
+  replacedMs: 30 * 24 * 60 * 60 * 1000,
+  // The page's and Korvane's run names.
+  runChars: [22, 64],
 };
 
 // Defaults for what a deployment (and the benchmark) may tune through the Worker's variables.
@@ -24,6 +38,14 @@ export const defaults = {
   scanBurst: 100,
   // How long POST /tallyhop/api/scan waits for the computer's acknowledgement.
   ackWaitMs: 10000,
+  // Ids remembered at once per pairing. At the rate limit a runaway client would reach it within minutes; people
+  // scanning with twenty phones into one computer stay far below it. Past it new scans are answered "busy".
+  scansRemembered: 3000,
+  // Korvane pings every 30 s: a computer silent for two of those and a little more is gone (asleep, or cut off
+  // without a close), whatever its socket says.
+  computerSilentMs: 70000,
+  // The page pings every 25 s while it is shown: one silent for three of those no longer holds one of the 20 places.
+  phoneSilentMs: 80000,
 };
 
 export const phoneProtocol = "korvane.v1";
@@ -31,8 +53,12 @@ export const phoneProtocol = "korvane.v1";
 // Close codes the relay uses (the 4000s are the application's own range).
 export const closeCodes = {
   replaced: 4000,
+  silent: 4008,
   tooManyPhones: 4029,
 };
+
+// What the relay offers beyond the original protocol, named on the 101 answer to Korvane.
+export const features = "run, paused, replaced";
 
 // "Bearer <key>" → the key, or null.
 export function bearerKey(header) {
@@ -79,20 +105,57 @@ export function decodePhoneScan(text) {
   return { id: m.id, code: m.code };
 }
 
-// Computer → relay: Korvane's acknowledgement → the ack as the phone receives it, or null. Only the five members of
-// the protocol travel on, so a phone never sees more than Korvane meant to say.
-export function decodeAck(text) {
-  // Korvane's acks are small; a longer message is not one, and would only swell what the relay remembers.
+// At most `n` UTF-16 units, never ending in half a surrogate pair.
+function bounded(text, n) {
+  if (text.length <= n) return text;
+  const cut = text.slice(0, n);
+  return /[\ud800-\udbff]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
+const runPattern = new RegExp(`^[A-Za-z0-9_-]{${limits.runChars[0]},${limits.runChars[1]}}$`);
+
+// Computer → relay: Korvane's acknowledgement, hello, paused or replaced → a value, or null. An ack keeps only the
+// five members of the protocol, bounded, so a phone never sees more than Korvane meant to say.
+export function decodeComputerMessage(text) {
+  // Korvane's messages are small; a longer one is none of them.
   if (typeof text !== "string" || text.length > limits.computerMessageBytes) return null;
   const m = parseObject(text);
-  if (!m || m.type !== "ack" || typeof m.id !== "string" || typeof m.ok !== "boolean") return null;
-  return {
-    type: "ack",
-    id: m.id,
-    ok: m.ok,
-    action: typeof m.action === "string" ? m.action : "",
-    error: typeof m.error === "string" ? m.error : "",
-  };
+  if (!m) return null;
+  switch (m.type) {
+    case "ack":
+      if (typeof m.id !== "string" || typeof m.ok !== "boolean") return null;
+      return {
+        type: "ack",
+        id: m.id,
+        ok: m.ok,
+        action: typeof m.action === "string" ? bounded(m.action, limits.ackActionChars) : "",
+        error: typeof m.error === "string" ? bounded(m.error, limits.ackErrorChars) : "",
+      };
+    case "hello":
+      return typeof m.run === "string" && runPattern.test(m.run) ? { type: "hello", run: m.run } : null;
+    case "paused":
+      return typeof m.paused === "boolean" ? { type: "paused", paused: m.paused } : null;
+    case "replaced":
+      return { type: "replaced" };
+    default:
+      return null;
+  }
+}
+
+// A code as its record keeps it: the code itself when short, else its length and a hash (cyrb53: 53 bits, so two
+// codes of one length share a mark by accident about once in 10^16).
+export function codeMark(code) {
+  if (code.length <= limits.storedCodeChars) return { code, mark: null };
+  let h1 = 0xdeadbeef;
+  let h2 = 0x41c6ce57;
+  for (let i = 0; i < code.length; i++) {
+    const c = code.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 2654435761);
+    h2 = Math.imul(h2 ^ c, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  return { code: null, mark: `${code.length}:${(4294967296 * (2097151 & h2) + (h1 >>> 0)).toString(36)}` };
 }
 
 // The scan as Korvane receives it, or null when it would exceed Korvane's message limit.
@@ -103,5 +166,11 @@ export function encodeScan(id, code) {
   return new TextEncoder().encode(text).length <= limits.computerMessageBytes ? text : null;
 }
 
-export const status = (computer) => JSON.stringify({ type: "status", computer });
+// {"type":"status","computer":…} with "paused" or "replaced" when there is something to say.
+export function status(computer, { paused, replaced } = {}) {
+  const m = { type: "status", computer };
+  if (computer && typeof paused === "boolean") m.paused = paused;
+  if (!computer && replaced) m.replaced = true;
+  return JSON.stringify(m);
+}
 export const undelivered = (id, reason) => JSON.stringify({ type: "undelivered", id, reason });

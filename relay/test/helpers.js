@@ -5,8 +5,11 @@ import { afterEach } from "vitest";
 
 export const origin = "https://relay.test";
 const open = new Set();
+const timers = new Set();
 
 afterEach(() => {
+  for (const timer of timers) clearInterval(timer);
+  timers.clear();
   for (const ws of open) {
     try {
       ws.close(1000);
@@ -48,13 +51,51 @@ class Client {
     });
   }
 
+  // Pings every `everyMs` as Korvane and the page do, and keeps the pongs out of the queue.
+  keepAlive(everyMs = 100) {
+    this.pongs = 0;
+    this.pinger = setInterval(() => {
+      try {
+        this.ws.send("ping");
+      } catch {
+        this.stopPinging();
+      }
+    }, everyMs);
+    timers.add(this.pinger);
+    this.ws.send("ping");
+    return this;
+  }
+
+  stopPinging() {
+    clearInterval(this.pinger);
+  }
+
+  // One "ping", answered: the runtime has noted it by the time the "pong" comes.
+  pingPong(limitMs = 2000) {
+    this.pongs ??= 0;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("no pong came")), limitMs);
+      this.pongWaiters = [...(this.pongWaiters ?? []), () => {
+        clearTimeout(timer);
+        resolve();
+      }];
+      this.ws.send("ping");
+    });
+  }
+
   push(data) {
+    if (data === "pong" && this.pongs !== undefined) {
+      this.pongs += 1;
+      this.pongWaiters?.shift()?.();
+      return;
+    }
     const waiter = this.waiters.shift();
     if (waiter) waiter(data);
     else this.queue.push(data);
   }
 
   next(limitMs = 2000) {
+    if (this.queue.length === 0 && this.closed) return Promise.resolve(null);
     if (this.queue.length) return Promise.resolve(this.queue.shift());
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no message came")), limitMs);
@@ -65,8 +106,8 @@ class Client {
     });
   }
 
-  async nextJSON() {
-    const data = await this.next();
+  async nextJSON(limitMs) {
+    const data = await this.next(limitMs);
     if (data === null) throw new Error(`closed: ${JSON.stringify(this.closed)}`);
     return JSON.parse(data);
   }

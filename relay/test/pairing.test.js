@@ -68,6 +68,20 @@ describe("status", () => {
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: true });
   });
 
+  it("tells the phones once when a computer's socket both errs and closes", async () => {
+    const key = newKey();
+    await connectComputer(key);
+    const phone = await connectPhone(key);
+    await runInDurableObject(await pairingOf(key), async (instance, state) => {
+      const [ws] = state.getWebSockets("computer");
+      await instance.webSocketError(ws, new Error("connection reset"));
+      await instance.webSocketClose(ws, 1006, "", false);
+    });
+    expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
+    phone.scan("fence", "c");
+    expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "fence", reason: "offline" });
+  });
+
   it("replaces a computer by a newer connection with the same key, without a gap the phones would see", async () => {
     const key = newKey();
     const old = await connectComputer(key);
@@ -155,6 +169,77 @@ describe("a retried id", () => {
   });
 });
 
+describe("a retried id, once the rate limit is used up", () => {
+  it("still gets its known ack, by phone and by POST", async () => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    phone.scan("known", "c");
+    computer.ack(await computer.nextJSON());
+    expect(await phone.nextJSON()).toEqual(ack("known"));
+    // The tests' burst is 10 scans: the first took one, nine more use up the rest.
+    for (let i = 0; i < 9; i++) phone.scan(`fill-${i}`, "c");
+    for (let i = 0; i < 9; i++) await computer.nextJSON();
+    phone.scan("new", "c");
+    expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "new", reason: "busy" });
+    phone.scan("known", "c");
+    expect(await phone.nextJSON()).toEqual(ack("known"));
+    const post = await postScan({ key, code: "c", id: "known" });
+    expect(post.status).toBe(200);
+    expect(await post.json()).toEqual(ack("known"));
+  });
+});
+
+describe("an id sent again with another code", () => {
+  const long = (c) => c.repeat(3000);
+  it.each([
+    ["a short code", "4006381333931", "4006381333932"],
+    // Only the length and a hash of a long code are kept.
+    ["a long code", long("a"), long("a").slice(1) + "b"],
+  ])("is refused as a conflict, before and after the ack (%s)", async (_, code, other) => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    phone.scan("c-1", code);
+    const scan = await computer.nextJSON();
+    phone.scan("c-1", other);
+    expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "c-1", reason: "conflict" });
+    const post = await postScan({ key, code: other, id: "c-1" });
+    expect(post.status).toBe(409);
+    expect(await post.json()).toMatchObject({ ok: false, reason: "conflict" });
+    computer.ack(scan);
+    expect(await phone.nextJSON()).toEqual(ack("c-1"));
+    phone.scan("c-1", other);
+    expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "c-1", reason: "conflict" });
+    phone.scan("c-1", code);
+    expect(await phone.nextJSON()).toEqual(ack("c-1"));
+    // Nothing of it reached the computer.
+    phone.scan("fence", "f");
+    expect(await computer.nextJSON()).toMatchObject({ id: "fence" });
+  });
+});
+
+describe("what an ack may store", () => {
+  it("is bounded: a huge error or action is cut short on its way to the phone and in the record", async () => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    phone.scan("huge", "c");
+    await computer.nextJSON();
+    // A surrogate pair across the cut is not split in half.
+    const error = "e".repeat(499) + "😀".repeat(20000);
+    computer.ack({ id: "huge" }, false, "a".repeat(1000), error);
+    const got = await phone.nextJSON();
+    expect(got.error).toBe("e".repeat(499));
+    expect(got.action).toBe("a".repeat(32));
+    const stored = await runInDurableObject(await pairingOf(key), (instance, state) => {
+      instance.flush();
+      return state.storage.sql.exec("SELECT length(ack) AS n FROM scans WHERE id = 'huge'").one().n;
+    });
+    expect(stored).toBeLessThan(700);
+  });
+});
+
 describe("undelivered", () => {
   it("says offline at once when no computer is connected, and holds nothing for later", async () => {
     const key = newKey();
@@ -226,7 +311,8 @@ describe("malformed input", () => {
     phone.scan("m-1", "c");
     await computer.nextJSON();
     for (const junk of ["{", "pong", '{"type":"ack","id":"m-1","ok":"yes"}', '{"type":"ack","id":1,"ok":true}',
-      '{"type":"ack","id":"unknown","ok":true}', '{"type":"scan","id":"m-1","code":"x"}'])
+      '{"type":"ack","id":"unknown","ok":true}', '{"type":"scan","id":"m-1","code":"x"}',
+      '{"type":"hello","run":"short"}', '{"type":"hello","run":"' + "a+".repeat(11) + '"}', '{"type":"paused"}'])
       computer.send(junk);
     computer.ws.send(new Uint8Array([1, 2, 3]));
     computer.ack({ id: "m-1" });
@@ -332,7 +418,7 @@ describe("hibernation", () => {
     expect(await phone.nextJSON()).toEqual(ack("h-1"));
     await evicted(key, async (fresh, state) => {
       const sockets = state.getWebSockets("phone");
-      for (const ws of sockets) await fresh.webSocketMessage(ws, JSON.stringify({ type: "scan", id: "h-1", code: "x" }));
+      for (const ws of sockets) await fresh.webSocketMessage(ws, JSON.stringify({ type: "scan", id: "h-1", code: "4006381333931" }));
       await fresh.webSocketMessage(sockets[0], JSON.stringify({ type: "scan", id: "h-2", code: "new" }));
     });
     expect(await computer.nextJSON()).toEqual({ type: "scan", id: "h-2", code: "new" });
@@ -346,10 +432,8 @@ describe("hibernation", () => {
     const phone = await connectPhone(key);
     phone.scan("dies-1", "4006381333931");
     expect(await computer.nextJSON()).toMatchObject({ id: "dies-1" });
-    await runInDurableObject(await pairingOf(key), async (instance, state) => {
-      // A crash or a deploy: nothing still waiting to be written survives, the new instance has storage alone.
-      clearTimeout(instance.flushTimer);
-      instance.dirty.clear();
+    await runInDurableObject(await pairingOf(key), async (_, state) => {
+      // A crash or a deploy: the new instance has storage alone.
       const fresh = new Pairing(state, env);
       await fresh.ready;
       const [ws] = state.getWebSockets("phone");
@@ -357,6 +441,24 @@ describe("hibernation", () => {
       await fresh.webSocketMessage(ws, JSON.stringify({ type: "scan", id: "dies-2", code: "fence" }));
     });
     expect(await computer.nextJSON()).toEqual({ type: "scan", id: "dies-2", code: "fence" });
+  });
+
+  it("ids remembered by the relay before its table are moved into it and still answered", async () => {
+    const key = newKey();
+    const computer = await connectComputer(key);
+    const phone = await connectPhone(key);
+    await evicted(key, async (_, state) => {
+      await state.storage.put("scan:before-upgrade", { at: Date.now(), conns: [], ack: ack("before-upgrade") });
+      await state.storage.put("scan:waiting", { at: Date.now(), conns: [], ack: null });
+    });
+    await evicted(key, async (fresh, state) => {
+      const [scanner] = state.getWebSockets("phone");
+      for (const id of ["before-upgrade", "waiting", "fence"])
+        await fresh.webSocketMessage(scanner, JSON.stringify({ type: "scan", id, code: "c" }));
+      expect([...(await state.storage.list()).keys()]).toEqual([]);
+    });
+    expect(await phone.nextJSON()).toEqual(ack("before-upgrade"));
+    expect(await computer.nextJSON()).toEqual({ type: "scan", id: "fence", code: "c" });
   });
 
   it("an evicted object knows its computer and tells the phones when it goes", async () => {
@@ -377,44 +479,47 @@ describe("hibernation", () => {
 });
 
 describe("forgetting", () => {
-  // Writes what the object has not yet written, then makes the given records eleven minutes older.
+  // Makes the given records eleven minutes older.
   async function age(stub, ids) {
-    await runInDurableObject(stub, async (instance, state) => {
-      instance.flush();
-      for (const id of ids) {
-        const record = await state.storage.get(`scan:${id}`);
-        record.at -= 11 * 60 * 1000;
-        await state.storage.put(`scan:${id}`, record);
-      }
+    await runInDurableObject(stub, (_, state) => {
+      for (const id of ids) state.storage.sql.exec("UPDATE scans SET at = at - ? WHERE id = ?", 11 * 60 * 1000, id);
     });
   }
 
+  // The ids remembered, every table and key the object keeps, and its alarm.
   const stored = (stub) =>
-    runInDurableObject(stub, async (_, state) => ({
-      keys: [...(await state.storage.list()).keys()],
-      alarm: await state.storage.getAlarm(),
-    }));
+    runInDurableObject(stub, async (_, state) => {
+      const sql = state.storage.sql;
+      const tables = sql.exec("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_%' ESCAPE '\\'")
+        .toArray().map((t) => t.name);
+      return {
+        ids: tables.includes("scans") ? sql.exec("SELECT id FROM scans ORDER BY id").toArray().map((r) => r.id) : [],
+        tables,
+        keys: [...(await state.storage.list()).keys()],
+        alarm: await state.storage.getAlarm(),
+      };
+    });
 
   it("removes ids after ten minutes and leaves no storage behind once all are gone", async () => {
     const key = newKey();
     const computer = await connectComputer(key);
-    const phone = await connectPhone(key);
-    phone.scan("f-1", "c");
-    computer.ack(await computer.nextJSON());
-    await phone.nextJSON();
+    const post = async (id) => {
+      const answer = postScan({ key, code: "c", id });
+      computer.ack(await computer.nextJSON());
+      expect((await answer).status).toBe(200);
+    };
+    await post("f-1");
     const stub = await pairingOf(key);
     expect((await stored(stub)).alarm).toBeGreaterThan(Date.now() + 9 * 60 * 1000);
-    phone.scan("f-2", "c");
-    await computer.nextJSON();
+    await post("f-2");
     await age(stub, ["f-1"]);
     // The alarm runs early here; it forgets what is old and keeps the rest.
     expect(await runDurableObjectAlarm(stub)).toBe(true);
-    expect((await stored(stub)).keys).toEqual(["scan:f-2"]);
+    expect((await stored(stub)).ids).toEqual(["f-2"]);
     // The forgotten id is no longer known: a scan with it reaches the computer again.
-    phone.scan("f-1", "c");
-    expect(await computer.nextJSON()).toMatchObject({ id: "f-1" });
+    await post("f-1");
     await age(stub, ["f-1", "f-2"]);
     expect(await runDurableObjectAlarm(stub)).toBe(true);
-    expect(await stored(stub)).toEqual({ keys: [], alarm: null });
+    expect(await stored(stub)).toEqual({ ids: [], tables: [], keys: [], alarm: null });
   });
 });

@@ -49,6 +49,68 @@ describe("refused before an object is touched", () => {
   });
 });
 
+describe("the limit per client address", () => {
+  // The tests' limit is 5 a minute (vitest.config.js). The window is a fixed minute, so one that ends mid-test may let
+  // up to twice as many through, never more; each case has addresses of its own.
+  const limit = 5;
+  let serial = 0;
+  const addresses = () => {
+    serial += 1;
+    return [`198.51.100.${serial}`, `2001:db8:${serial}:7::1`, `2001:db8:${serial}:7:ffff::2`, `2001:db8:${serial}:8::1`];
+  };
+  const phone = (address, key) =>
+    upgrade("/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `korvane.v1, key.${key}`, "CF-Connecting-IP": address });
+  const computer = (address, key) =>
+    upgrade("/tallyhop/api/ws", { Authorization: `Bearer ${key}`, "CF-Connecting-IP": address });
+  const post = (address, key) =>
+    SELF.fetch(`${origin}/tallyhop/api/scan`, {
+      method: "POST", headers: { "CF-Connecting-IP": address }, body: JSON.stringify({ key, code: "c" }),
+    });
+  const close = (res) => {
+    res.webSocket?.accept();
+    res.webSocket?.close();
+  };
+
+  it.each([
+    ["WebSocket openings, phones' and computers' together", async (address, i) => (i % 2 ? phone : computer)(address, newKey()), 101],
+    ["POST scans", (address) => post(address, newKey()), 404],
+  ])("%s: the first five pass, then 429 before any object is touched", async (_, open, passed) => {
+    const [v4] = addresses();
+    const answers = [];
+    for (let i = 0; i < limit * 2 + 1; i++) {
+      const before = await objectCount();
+      const res = await open(v4, i);
+      close(res);
+      answers.push(res.status);
+      if (res.status === 429) {
+        expect(res.headers.get("Retry-After")).toBe("60");
+        expect(await objectCount()).toBe(before);
+      }
+    }
+    expect(answers.slice(0, limit)).toEqual(Array(limit).fill(passed));
+    expect(answers).toContain(429);
+    expect(answers.filter((s) => s === passed).length).toBeLessThanOrEqual(limit * 2);
+  });
+
+  it("counts an IPv6 address by its /64, and other addresses apart", async () => {
+    const [v4, v6, sameNet, otherNet] = addresses();
+    const statuses = async (address, n) => {
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        const res = await phone(address, newKey());
+        close(res);
+        out.push(res.status);
+      }
+      return out;
+    };
+    const first = [...(await statuses(v6, limit)), ...(await statuses(sameNet, limit + 1))];
+    expect(first.slice(0, limit)).toEqual(Array(limit).fill(101));
+    expect(first).toContain(429);
+    expect(await statuses(otherNet, 1)).toEqual([101]);
+    expect(await statuses(v4, 1)).toEqual([101]);
+  });
+});
+
 describe("the pairing's object", () => {
   it("is named by the key's SHA-256, never by the key", async () => {
     const key = newKey();
@@ -97,6 +159,24 @@ describe("POST /tallyhop/api/scan refusals", () => {
     const answer = await res.json();
     expect(answer.ok).toBe(false);
     expect(answer.error).not.toContain(good);
+  });
+
+  it("stops reading a body without a length at the limit and answers 413", async () => {
+    // 8 MiB in 64 KiB chunks, made only as the relay reads them.
+    const chunk = new Uint8Array(64 * 1024).fill(0x61);
+    let pulled = 0;
+    const body = new ReadableStream({
+      pull(controller) {
+        if (pulled >= 8 * 1024 * 1024) return controller.close();
+        pulled += chunk.byteLength;
+        controller.enqueue(chunk);
+      },
+    });
+    const res = await SELF.fetch(`${origin}/tallyhop/api/scan`, { method: "POST", body });
+    expect(res.status).toBe(413);
+    expect(await res.json()).toMatchObject({ ok: false });
+    // The limit is 80 KiB; what was made beyond it is what the runtime buffers ahead, not the whole body.
+    expect(pulled).toBeLessThan(1024 * 1024);
   });
 
   it("takes only POST", async () => {
