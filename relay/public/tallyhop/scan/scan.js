@@ -312,6 +312,10 @@ function start() {
     makeReader(probe).catch(() => {});
   readPairingLink();
   render();
+  // The app then opens with no network (sw.js); registered once the page has loaded, so it never competes with it.
+  if ("serviceWorker" in navigator) {
+    addEventListener("load", () => navigator.serviceWorker.register("sw.js", { updateViaCache: "none" }).catch(() => {}));
+  }
   if (!state.pairing) return;
   conn.use(state.pairing.key);
   camera.start();

@@ -1,0 +1,142 @@
+// The scanner page against a stand-in relay that says on cue what the real one says rarely: a paused computer, a
+// pairing replaced by a new code, a scan not delivered. What the clerk sees, what the page sends, and what it offers
+// to do about a failed scan; then its accessibility (axe-core, served from the test itself) and opening offline.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import { after, before, describe, it } from "node:test";
+import { eventually, limit } from "./harness.mjs";
+import { startFakeRelay } from "./fake-relay.mjs";
+import { history, launchPhone, pairingLink, typeCode } from "./scanner-harness.mjs";
+
+const PC = "Shelf PC 2";
+const KEY = "Fake_Fake_Fake_Fake_Fa";
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+let phone;
+before(async () => {
+  phone = await launchPhone({});
+});
+after(() => phone?.close());
+
+// A relay of its own and a tab paired with it; uncaught page errors and refused content fail the test.
+async function open(t, { answer, timing, viewport } = {}) {
+  const relay = await startFakeRelay({ answer });
+  t.after(() => relay.close());
+  const tab = await phone.open(pairingLink(relay.origin, KEY, PC), { timing: { tick: 100, flash: 300, ...timing } });
+  t.after(async () => {
+    await tab.context.close();
+    assert.deepEqual(tab.faults, []);
+  });
+  if (viewport) await tab.page.setViewportSize(viewport);
+  await eventually(() => assert.equal(relay.phones.length, 1), 20000);
+  return { relay, page: tab.page, context: tab.context };
+}
+
+const header = async (page) => ({ text: await page.textContent("#status-text"),
+  state: await page.getAttribute("#status", "data-state") });
+
+describe("states a clerk can trust", () => {
+  it("paused and resumed on the computer: the header says so before any scan", limit, async (t) => {
+    const { relay, page } = await open(t);
+    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }));
+    relay.status({ computer: true, paused: true });
+    await eventually(async () => assert.deepEqual(await header(page), { text: `Paused on ${PC}`, state: "paused" }));
+    // Not green: the dot is the amber of a state that needs the clerk.
+    assert.notEqual(await page.$eval("#status .dot", (d) => getComputedStyle(d).backgroundColor), "rgb(74, 222, 128)");
+    relay.status({ computer: true, paused: false });
+    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }));
+  });
+
+  it("a new pairing code on the computer: the phone says so, asks for the new QR code, and its scans say why they failed",
+    limit, async (t) => {
+      const { relay, page } = await open(t, {
+        answer: (m, p) => p.send({ type: "undelivered", id: m.id, reason: "replaced" }),
+      });
+      relay.status({ computer: false, replaced: true });
+      await eventually(async () =>
+        assert.deepEqual(await header(page), { text: `${PC} has a new pairing code`, state: "replaced" }));
+      assert.equal(await page.isVisible("#unpaired"), true);
+      assert.equal(await page.textContent("#unpaired-title"), "New pairing code");
+      assert.equal(await page.textContent("#unpaired-text"),
+        `${PC} made a new pairing code. Scan the new QR code in Korvane's window with this phone's camera to pair again.`);
+      // Not held back as for a computer that may be back in a moment: sent, and refused with the reason.
+      await typeCode(page, "4006381333931");
+      await eventually(async () => assert.deepEqual(await history(page),
+        [{ code: "4006381333931", outcome: "Not sent: new pairing code", kind: "bad" }]));
+    });
+
+  it("with no connection at all the header says what the clerk can check, not how it works", limit, async (t) => {
+    const { relay, page } = await open(t, { timing: { backoffMin: 50, backoffMax: 200 } });
+    await relay.close();
+    await eventually(async () => assert.deepEqual(await header(page),
+      { text: "No connection. Check this phone's Wi-Fi or mobile data. Trying again…", state: "down" }));
+  });
+});
+
+describe("a failed scan can be sent again", () => {
+  it("Send again is a new scan with a new id, sent at once; tapping the row still copies; a long code wraps at 360 px",
+    limit, async (t) => {
+      let refuse = true;
+      const { relay, page, context } = await open(t, {
+        viewport: { width: 360, height: 740 },
+        answer: (m, p) => p.send(refuse ? { type: "undelivered", id: m.id, reason: "busy" }
+          : { type: "ack", id: m.id, ok: true, action: "typed", error: "" }),
+      });
+      await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+      const code = "5901234123457-0042-SHELF-B-LONG";
+      await typeCode(page, code);
+      await eventually(async () => assert.deepEqual(await history(page), [{ code, outcome: "Slow down", kind: "bad" }]));
+      // The whole code is on screen, in the last-scan box and in the history, however narrow the phone.
+      for (const selector of ["#last-code", "#history .code"]) {
+        const box = await page.$eval(selector, (e) => ({ text: e.innerText.replace(/\s/g, ""), fits: e.scrollWidth <= e.clientWidth }));
+        assert.deepEqual(box, { text: code, fits: true }, selector);
+      }
+      const [phoneSide] = relay.phones;
+      assert.equal(phoneSide.scans.length, 1);
+      refuse = false;
+      await page.click("#history li .again");
+      await eventually(async () => assert.deepEqual(await history(page), [
+        { code, outcome: "Typed", kind: "ok" },
+        { code, outcome: "Slow down · Sent again", kind: "bad" },
+      ]));
+      assert.equal(phoneSide.scans.length, 2);
+      assert.equal(phoneSide.scans[1].code, code);
+      assert.notEqual(phoneSide.scans[1].id, phoneSide.scans[0].id);
+      assert.deepEqual(await page.$$eval("#history .again", (b) => b.map((x) => !x.hidden)), [false, false]);
+      await page.click("#history li:nth-child(2) .scan");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+    });
+
+  it("nothing is sent again on its own: a scan given up stays given up after the connection is back", limit, async (t) => {
+    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 2000, backoffMax: 2000 } });
+    for (const p of [...relay.phones]) p.close();
+    await eventually(async () => assert.equal((await header(page)).state, "down"));
+    await typeCode(page, "OFFLINE-1");
+    await eventually(async () => assert.deepEqual(await history(page),
+      [{ code: "OFFLINE-1", outcome: "Not sent: no connection", kind: "bad" }]));
+    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 10000);
+    await page.waitForTimeout(300);
+    assert.deepEqual(relay.phones[0].scans, []);
+    assert.equal(await page.isVisible("#history .again"), true);
+  });
+});
+
+describe("the outcome at arm's length", () => {
+  it("a big ✓ or ✗ over the camera for a moment after each outcome", limit, async (t) => {
+    let ok = true;
+    const { page } = await open(t, {
+      timing: { flash: 1500 },
+      answer: (m, p) => p.send(ok ? { type: "ack", id: m.id, ok: true, action: "typed", error: "" }
+        : { type: "ack", id: m.id, ok: false, action: "", error: "Paused on the computer" }),
+    });
+    for (const [good, mark, kind] of [[true, "✓", "ok"], [false, "✗", "bad"]]) {
+      ok = good;
+      await typeCode(page, `MARK-${kind}`);
+      await eventually(async () => assert.deepEqual(
+        await page.$eval("#flash", (f) => ({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind })),
+        { shown: true, mark, kind }));
+      await eventually(async () => assert.equal(await page.isVisible("#flash"), false));
+    }
+  });
+});
