@@ -140,3 +140,63 @@ describe("the outcome at arm's length", () => {
     }
   });
 });
+
+describe("accessibility", () => {
+  // axe-core from the test's own packages, run in the page; the page loads nothing from elsewhere.
+  async function violations(page) {
+    await page.evaluate(axeSource);
+    // The rule that a control's name contains what it shows is experimental in axe-core: asked for by name.
+    const result = await page.evaluate(() =>
+      globalThis.axe.run(document, { rules: { "label-content-name-mismatch": { enabled: true } } }));
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`);
+  }
+
+  it("no axe-core violations, light and dark: the paired page with scans of every outcome, the unpaired page, the help page",
+    limit, async (t) => {
+      const outcomes = [{ type: "ack", ok: true, action: "typed" }, { type: "undelivered", reason: "busy" }, null,
+        { type: "ack", ok: false, error: "Paused on the computer" }];
+      let n = 0;
+      const { relay, page } = await open(t, {
+        timing: { ackWait: 300 },
+        answer: (m, p) => {
+          const o = outcomes[n++ % outcomes.length];
+          if (o) p.send({ ...o, id: m.id });
+        },
+      });
+      for (const code of ["4006381333931", "5901234123457", "KORVANE-128/ok", "978-3-16-148410-0"]) await typeCode(page, code);
+      await eventually(async () => assert.ok((await history(page)).every((s) => s.kind !== "wait")));
+      relay.status({ computer: true, paused: true });
+      await eventually(async () => assert.equal((await header(page)).state, "paused"));
+      const unpaired = await page.context().newPage();
+      await unpaired.goto(`${relay.origin}/tallyhop/scan/`);
+      const help = await page.context().newPage();
+      await help.goto(`${relay.origin}/tallyhop/`);
+      for (const colorScheme of ["light", "dark"]) {
+        for (const p of [page, unpaired, help]) {
+          await p.emulateMedia({ colorScheme });
+          assert.deepEqual(await violations(p), [], `${p.url()} in ${colorScheme}`);
+        }
+      }
+    });
+});
+
+describe("offline", () => {
+  it("the installed app opens with no network, shows its history and says it can't send now", limit, async (t) => {
+    const { relay, page, context } = await open(t, {
+      answer: (m, p) => p.send({ type: "ack", id: m.id, ok: true, action: "typed", error: "" }),
+    });
+    await typeCode(page, "BEFORE-1");
+    await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+    // Installed: the worker has cached this version and controls the page.
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    await eventually(async () => assert.ok(await page.evaluate(() => !!navigator.serviceWorker.controller)));
+    await relay.close();
+    await context.setOffline(true);
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await eventually(async () => assert.deepEqual(await header(page),
+      { text: "No connection. Check this phone's Wi-Fi or mobile data. Trying again…", state: "down" }), 20000);
+    assert.deepEqual(await history(page), [{ code: "BEFORE-1", outcome: "Typed", kind: "ok" }]);
+    assert.equal(await page.getAttribute("link[rel=stylesheet]", "href"), "scan.css");
+    assert.equal(await page.$eval("main", (m) => getComputedStyle(m).display), "flex", "the style sheet came from the cache");
+  });
+});
