@@ -9,7 +9,7 @@ const A = { code: "4006381333931", x: 320, y: 240, w: 200, h: 80, linear: true }
 const WRONG = { ...A, code: "4006381333948" };
 const SIDE = { code: "5901234123457", x: 560, y: 240, w: 160, h: 70, linear: true };
 const QR = { code: "https://example.test/x", x: 320, y: 240, w: 120, h: 120, linear: false };
-const DARK = { ...A, code: "9780201379624", inverted: true };
+const DARK = { ...QR, code: "LIGHT-ON-DARK", inverted: true };   // ZXing reads these in 2-D codes only
 
 // Feeds frames read `every` ms apart (a slow phone reads few) and returns what was sent, with the frame index.
 // A frame is a list of reads, or { reads, invertTried }.
@@ -79,11 +79,11 @@ describe("light-on-dark codes", () => {
   const notLooked = { reads: [], invertTried: false };
   it("a light-on-dark code read every fourth frame on a slow phone is sent once", () => {
     const frames = Array.from({ length: 40 }, (_, i) => (i % 4 === 3 ? looked([DARK]) : notLooked));
-    assert.deepEqual(run(frames, { every: 1000 }), [[7, DARK.code]]);
+    assert.deepEqual(run(frames, { every: 1000 }), [[3, DARK.code]]);
   });
   it("it is gone once frames that looked no longer find it", () => {
     const frames = [looked([DARK]), looked([DARK]), ...repeat(30, looked([])), looked([DARK]), looked([DARK])];
-    assert.deepEqual(run(frames), [[1, DARK.code], [33, DARK.code]]);
+    assert.deepEqual(run(frames), [[0, DARK.code], [32, DARK.code]]);
   });
   it("the schedule looks every fourth frame, and every frame while one is in view", () => {
     const s = invertSchedule(4);
@@ -108,5 +108,17 @@ describe("aim", () => {
     const found = [{ code: "edge", x: 900, y: 360 }, { code: "out", x: 100, y: 360 }, { code: "mid", x: 640, y: 380 },
       { code: "", x: 640, y: 360 }];
     assert.deepEqual(aimed(found, r).map((b) => b.code), ["mid", "edge"]);
+  });
+});
+
+describe("formats", () => {
+  it("2-D codes are told from 1-D ones in both readers' names", async () => {
+    const { isMatrix } = await import("../public/tallyhop/scan/reader.js");
+    const matrix = ["QRCode", "MicroQRCode", "RMQRCode", "DataMatrix", "PDF417", "CompactPDF417", "Aztec", "AztecRune",
+      "qr_code", "data_matrix", "pdf417", "aztec"];
+    const linear = ["EAN13", "EAN8", "UPCA", "UPCE", "Code128", "Code39", "Code93", "ITF", "Codabar", "ean_13", "upc_e",
+      "code_128", "itf", "codabar"];
+    assert.deepEqual(matrix.filter((f) => !isMatrix(f)), []);
+    assert.deepEqual(linear.filter(isMatrix), []);
   });
 });

@@ -132,6 +132,9 @@ const W = 480, H = 640, FPS = 15;
 // ({ seconds }). Chromium loops the file, so a long blank tail keeps a one-time sequence from coming back.
 export const videos = {
   ean13: { code: "4006381333931", segments: [{ zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }] },
+  ean13b: { code: "5901234123457", segments: [{ zint: ["-b", "13", "-d", "590123412345", "--scale=3"], seconds: 1 }] },
+  // ZXing reads light-on-dark codes in the 2-D formats only.
+  lightOnDark: { code: "LIGHT-ON-DARK-7", segments: [{ zint: ["-b", "58", "-d", "LIGHT-ON-DARK-7", "--scale=6"], negate: true, seconds: 1 }] },
   code128: { code: "KORVANE-128/ok", segments: [{ zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1 }] },
   qr: { code: "Grüße aus Köln ✓ 東京", segments: [{ zint: ["-b", "58", "--eci=26", "-d", "Grüße aus Köln ✓ 東京", "--scale=6"], seconds: 1 }] },
   empty: { code: null, segments: [{ seconds: 1 }] },
@@ -154,6 +157,8 @@ export const videos = {
 // The code fills most of the width, with white around it, as when a person aims at it.
 const pad = `scale=${W - 40}:${H / 2}:force_original_aspect_ratio=decrease,pad=${W}:${H}:(ow-iw)/2:(oh-ih)/2:white`;
 
+// A segment with `negate: true` is a light-on-dark label: the whole picture inverted.
+
 // Makes `names` (keys of `videos`) in `dir` as MJPEG files: blank scenes compress to almost nothing, so a long
 // tail costs no disk. Returns name -> absolute path.
 export async function makeVideos(dir, names = Object.keys(videos)) {
@@ -166,7 +171,7 @@ export async function makeVideos(dir, names = Object.keys(videos)) {
         const png = path.join(dir, `${name}-${i}.png`);
         await run("zint", [...seg.zint, "-o", png]);
         inputs.push("-loop", "1", "-t", String(seg.seconds), "-i", png);
-        filters.push(`[${i}]${pad},fps=${FPS},setsar=1[s${i}]`);
+        filters.push(`[${i}]${pad}${seg.negate ? ",negate" : ""},fps=${FPS},setsar=1[s${i}]`);
       } else {
         inputs.push("-f", "lavfi", "-t", String(seg.seconds), "-i", `color=white:s=${W}x${H}:r=${FPS}`);
         filters.push(`[${i}]fps=${FPS},setsar=1[s${i}]`);
@@ -209,8 +214,10 @@ export async function launchPhone({ video, camera = true, args = [], headless = 
   return {
     browser,
     // A new tab in a fresh profile; `timing` shortens the page's durations, `probe` records its events.
-    async open(url, { timing, colorScheme, permissions = [] } = {}) {
+    // `setup(context)` runs before the page opens.
+    async open(url, { timing, colorScheme, permissions = [], setup } = {}) {
       const context = await browser.newContext({ ...phone, colorScheme, permissions });
+      await setup?.(context);
       const page = await context.newPage();
       // A loaded machine can stall a page load well past playwright's 30 s default.
       page.setDefaultNavigationTimeout(60000);
@@ -267,6 +274,55 @@ export async function playFromStart(page, camera, video) {
   camera.show(video);
   await setHidden(page, true);
   await setHidden(page, false);
+}
+
+// A camera whose next picture is shown only once the page has read the previous one, so a sequence of frames
+// reaches the reader as listed however slow the machine is. `frames` are PNG files (null: a blank scene), each drawn
+// as the videos above draw a code; the last one stays. Until the page reads its first frame the camera shows a blank
+// scene; a picture of a code that the page read nothing from is shown again. Added to `context` before the page opens.
+export async function steppedCamera(context, frames) {
+  const sources = frames.map((f) => (f ? `data:image/png;base64,${fs.readFileSync(f).toString("base64")}` : null));
+  await context.addInitScript(({ sources, W, H }) => {
+    const canvas = document.createElement("canvas");
+    Object.assign(canvas, { width: W, height: H });
+    const ctx = canvas.getContext("2d");
+    const images = sources.map((src) => src && Object.assign(new Image(), { src }));
+    let shown = -1, track = null;
+    const draw = (img) => {
+      ctx.fillStyle = "#fff";
+      ctx.fillRect(0, 0, W, H);
+      if (img) {
+        const k = Math.min((W - 40) / img.naturalWidth, H / 2 / img.naturalHeight);
+        const w = img.naturalWidth * k, h = img.naturalHeight * k;
+        ctx.drawImage(img, (W - w) / 2, (H - h) / 2, w, h);
+      }
+      track.requestFrame();
+    };
+    navigator.mediaDevices.getUserMedia = async () => {
+      await Promise.all(images.filter(Boolean).map((i) => i.decode()));
+      const stream = canvas.captureStream(0);
+      track = stream.getVideoTracks()[0];
+      const warmup = setInterval(() => draw(null), 100);
+      const probe = globalThis.korvaneProbe;
+      globalThis.korvaneProbe = (event, data) => {
+        probe?.(event, data);
+        if (event !== "frame") return;
+        if (shown === -1) clearInterval(warmup);
+        else if (images[Math.min(shown, images.length - 1)] && !data.codes.length) return track.requestFrame();
+        shown++;
+        draw(images[Math.min(shown, images.length - 1)]);
+      };
+      draw(null);
+      return stream;
+    };
+  }, { sources, W, H });
+}
+
+// Draws a code with zint into dir as a PNG: args are zint's.
+export async function drawCode(dir, name, args) {
+  const file = path.join(dir, `${name}.png`);
+  await run("zint", [...args, "-o", file]);
+  return file;
 }
 
 export async function typeCode(page, code) {

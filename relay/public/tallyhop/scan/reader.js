@@ -4,9 +4,9 @@
 // Everything the camera path reads, in the names of the browser's detector and of ZXing.
 const FORMATS = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
   "data_matrix", "pdf417", "aztec"];
-// 2-D codes carry error correction, so one read of them is trusted; see hold.js.
-const MATRIX = new Set(["qr_code", "data_matrix", "pdf417", "aztec", "QRCode", "DataMatrix", "PDF417", "Aztec",
-  "MicroQRCode", "rMQRCode"]);
+// 2-D codes carry error correction, so one read of them is trusted; see hold.js. The names of the browser's
+// detector and of ZXing's results ("QRCode", "MicroQRCode", "DataMatrix", "CompactPDF417", "AztecRune"…).
+export const isMatrix = (format) => /qr|matrix|pdf417|aztec|maxi/i.test(String(format));
 export const ZXING_OPTIONS = {
   formats: ["EAN-13", "EAN-8", "UPC-A", "UPC-E", "Code128", "Code39", "Code93", "ITF", "Codabar", "QRCode", "DataMatrix",
     "PDF417", "Aztec"],
@@ -17,7 +17,7 @@ export const ZXING_OPTIONS = {
   textMode: "Plain",
 };
 
-// Light-on-dark codes are rare, and looking for them costs a second pass: every `every`th frame looks, and while
+// Light-on-dark codes are rare (ZXing reads them in 2-D formats only), and looking for them costs a second pass: every `every`th frame looks, and while
 // one is in view every frame does, so it is read as often as any other code.
 // -> { next() -> whether this frame looks, saw(foundInverted) after reading it }
 export function invertSchedule(every = 4) {
@@ -37,7 +37,7 @@ export function fromZXing(b, r) {
   const ys = [p.topLeft.y, p.topRight.y, p.bottomLeft.y, p.bottomRight.y];
   const w = Math.max(...xs) - Math.min(...xs), h = Math.max(...ys) - Math.min(...ys);
   return { code: b.text, x: r.x + (Math.max(...xs) + Math.min(...xs)) / 2, y: r.y + (Math.max(...ys) + Math.min(...ys)) / 2,
-    w, h, linear: !MATRIX.has(b.format), inverted: !!b.isInverted };
+    w, h, linear: !isMatrix(b.format), inverted: !!b.isInverted };
 }
 
 let readerPromise = null;
@@ -62,7 +62,7 @@ async function load(probe) {
           invertTried: true,
           reads: (await detector.detect(v)).map((b) => ({ code: b.rawValue,
             x: b.boundingBox.x + b.boundingBox.width / 2, y: b.boundingBox.y + b.boundingBox.height / 2,
-            w: b.boundingBox.width, h: b.boundingBox.height, linear: !MATRIX.has(b.format), inverted: false })),
+            w: b.boundingBox.width, h: b.boundingBox.height, linear: !isMatrix(b.format), inverted: false })),
         });
       }
     } catch {}
