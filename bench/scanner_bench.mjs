@@ -52,8 +52,10 @@ try {
   const sent = (await events(page, "scan")).slice(0, scans);
   const rows = [];
   for (const s of sent) {
-    // The frame that made the scan: the hold sends a code on the first frame of each appearance.
-    const i = frames.findLastIndex((f) => f.end <= s.t && f.codes.includes(s.code));
+    // The first frame of the appearance that made the scan: the hold may wait for more than one read of it.
+    let i = frames.findLastIndex((f) => f.end <= s.t && f.codes.includes(s.code));
+    const sending = frames[i];
+    while (i > 0 && frames[i - 1].codes.includes(s.code)) i--;
     const first = frames[i];
     const before = frames.slice(0, i).reverse().find((f) => !f.codes.includes(s.code));
     const outcome = outcomes.find((o) => o.id === s.id);
@@ -63,7 +65,8 @@ try {
     let onset = first.shown;
     if (before && first.frame - before.frame > 1)
       onset = before.shown + (first.shown - before.shown) / (first.frame - before.frame);
-    rows.push({ total: outcome.t - onset, decode: first.end - first.start, ok: outcome.kind === "ok" });
+    rows.push({ total: outcome.t - onset, decode: sending.end - sending.start, ok: outcome.kind === "ok",
+      reads: frames.indexOf(sending) - i + 1, toOutcome: outcome.t - s.t });
   }
   const allDecodes = frames.map((f) => f.end - f.start);
   const withCode = frames.filter((f) => f.codes.length).map((f) => f.end - f.start);
@@ -71,7 +74,8 @@ try {
   const rest = rows.map((r) => r.total - r.decode);
   console.log(`scans measured: ${rows.length} (all typed: ${rows.every((r) => r.ok)}), frames read: ${frames.length}`);
   console.log(`first frame with the code -> outcome on the page: median ${ms(quantile(total, 0.5))}, p90 ${ms(quantile(total, 0.9))}`);
-  console.log(`  decode of that frame:  median ${ms(quantile(rows.map((r) => r.decode), 0.5))}`);
+  console.log(`  decode of the frame that sent it: median ${ms(quantile(rows.map((r) => r.decode), 0.5))}; frames read with the code before it was sent: median ${quantile(rows.map((r) => r.reads), 0.5)}`);
+  console.log(`  scan sent -> outcome (relay, korvane, acknowledgement, page): median ${ms(quantile(rows.map((r) => r.toOutcome), 0.5))}`);
   console.log(`  the rest:              median ${ms(quantile(rest, 0.5))}`);
   console.log(`decode per frame (ZXing): median ${ms(quantile(allDecodes, 0.5))} all frames, ${ms(quantile(withCode, 0.5))} frames with a code, p90 ${ms(quantile(allDecodes, 0.9))}`);
   await context.close();
