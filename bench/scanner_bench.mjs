@@ -80,27 +80,27 @@ try {
   console.log(`decode per frame (ZXing): median ${ms(quantile(allDecodes, 0.5))} all frames, ${ms(quantile(withCode, 0.5))} frames with a code, p90 ${ms(quantile(allDecodes, 0.9))}`);
   await context.close();
 
-  // 2. The first scan after opening the page, each time in a fresh profile (nothing cached).
+  // 2. The first scan after opening the page, each time in a fresh profile (nothing cached), split into its steps
+  //    from navigation start: the script running, the camera playing, the reader ready, the first frame read, the
+  //    first frame read with the code, the scan sent, its outcome.
   camera.show(clips.ean13);
-  const firsts = [];
-  const firstFrames = [];
-  const firstScans = [];
-  const readers = [];
-  const cameras = [];
+  const steps = { script: [], camera: [], reader: [], firstFrame: [], codeRead: [], scan: [], outcome: [] };
   for (let i = 0; i < openings; i++) {
     const tab = await phone.open(link);
     await tab.page.waitForFunction(() => globalThis.korvaneEvents.some((e) => e.event === "outcome"), null, { timeout: 30000 });
-    const [o] = await events(tab.page, "outcome");
-    const [f] = await events(tab.page, "frame");
-    const [sc] = await events(tab.page, "scan");
-    firsts.push(o.t);
-    firstFrames.push(f.start);
-    firstScans.push(sc.t);
-    readers.push((await events(tab.page, "reader"))[0]?.t ?? NaN);
-    cameras.push((await events(tab.page, "camera"))[0]?.t ?? NaN);
+    const ev = (name) => events(tab.page, name);
+    const frames = await ev("frame");
+    steps.script.push((await ev("start"))[0]?.t ?? NaN);
+    steps.camera.push((await ev("camera"))[0]?.t ?? NaN);
+    steps.reader.push((await ev("reader"))[0]?.t ?? NaN);
+    steps.firstFrame.push(frames[0].end);
+    steps.codeRead.push(frames.find((f) => f.codes.length)?.end ?? NaN);
+    steps.scan.push((await ev("scan"))[0].t);
+    steps.outcome.push((await ev("outcome"))[0].t);
     await tab.context.close();
   }
-  console.log(`first scan after opening the page (navigation start -> outcome), ${openings} openings: median ${ms(quantile(firsts, 0.5))}, max ${ms(Math.max(...firsts))}; first frame read at median ${ms(quantile(firstFrames, 0.5))}, code read at median ${ms(quantile(firstScans, 0.5))}; reader ready at median ${ms(quantile(readers, 0.5))}, camera at ${ms(quantile(cameras, 0.5))}`);
+  console.log(`first scan after opening the page (navigation start -> outcome), ${openings} openings: median ${ms(quantile(steps.outcome, 0.5))}, max ${ms(Math.max(...steps.outcome))}`);
+  console.log(`  medians from navigation start: ${Object.entries(steps).map(([k, v]) => `${k} ${ms(quantile(v, 0.5))}`).join(", ")}`);
 } finally {
   await phone.close();
   korvane.stop();

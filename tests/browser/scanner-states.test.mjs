@@ -183,6 +183,7 @@ describe("accessibility", () => {
 describe("offline", () => {
   it("the installed app opens with no network, shows its history and says it can't send now", limit, async (t) => {
     const { relay, page, context } = await open(t, {
+      timing: { swDelay: 0 },
       answer: (m, p) => p.send({ type: "ack", id: m.id, ok: true, action: "typed", error: "" }),
     });
     await typeCode(page, "BEFORE-1");

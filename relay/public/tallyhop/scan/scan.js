@@ -25,6 +25,7 @@ const timing = {
   pongWait: 5000,     // no message at all this long after a ping means the connection is dead
   tick: 1000,
   flash: 1000,        // the big ✓ / ✗ over the camera after an outcome
+  swDelay: 5000,      // installing the offline copy waits this long after the page opened
   ...globalThis.korvaneTiming,
 };
 
@@ -274,6 +275,7 @@ function onVisibility() {
 }
 
 function start() {
+  probe("start", { t: performance.now() });
   loadPairing();
   state.sound = load(STORE.sound) !== false;
   loadHistory();
@@ -307,18 +309,18 @@ function start() {
     render();
   }, timing.tick);
 
-  // The reader's .wasm loads while the browser asks for the camera, so the first scan doesn't wait for it.
-  if (!("BarcodeDetector" in globalThis) && globalThis.isSecureContext && (state.pairing || location.hash))
-    makeReader(probe).catch(() => {});
   readPairingLink();
   render();
-  // The app then opens with no network (sw.js); registered once the page has loaded, so it never competes with it.
+  // The app then opens with no network (sw.js). Installing it fetches every file again: left until the first scan
+  // had its time, so it never competes with it.
   if ("serviceWorker" in navigator) {
-    addEventListener("load", () => navigator.serviceWorker.register("sw.js", { updateViaCache: "none" }).catch(() => {}));
+    setTimeout(() => navigator.serviceWorker.register("sw.js", { updateViaCache: "none" }).catch(() => {}), timing.swDelay);
   }
   if (!state.pairing) return;
-  conn.use(state.pairing.key);
+  // The camera first: the browser starts it on its own threads while this one loads and compiles the reader.
   camera.start();
+  if (!("BarcodeDetector" in globalThis) && globalThis.isSecureContext) makeReader(probe).catch(() => {});
+  conn.use(state.pairing.key);
 }
 
 start();
