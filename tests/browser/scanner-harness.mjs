@@ -280,9 +280,10 @@ export async function playFromStart(page, camera, video) {
 // reaches the reader as listed however slow the machine is. `frames` are PNG files (null: a blank scene), each drawn
 // as the videos above draw a code; the last one stays. Until the page reads its first frame the camera shows a blank
 // scene; a picture of a code that the page read nothing from is shown again. Added to `context` before the page opens.
-export async function steppedCamera(context, frames) {
+// With `size: { width, height }` each picture is a whole camera frame of that size, drawn as it is.
+export async function steppedCamera(context, frames, { size } = {}) {
   const sources = frames.map((f) => (f ? `data:image/png;base64,${fs.readFileSync(f).toString("base64")}` : null));
-  await context.addInitScript(({ sources, W, H }) => {
+  await context.addInitScript(({ sources, W, H, whole }) => {
     const canvas = document.createElement("canvas");
     Object.assign(canvas, { width: W, height: H });
     const ctx = canvas.getContext("2d");
@@ -291,7 +292,8 @@ export async function steppedCamera(context, frames) {
     const draw = (img) => {
       ctx.fillStyle = "#fff";
       ctx.fillRect(0, 0, W, H);
-      if (img) {
+      if (img && whole) ctx.drawImage(img, 0, 0, W, H);
+      else if (img) {
         const k = Math.min((W - 40) / img.naturalWidth, H / 2 / img.naturalHeight);
         const w = img.naturalWidth * k, h = img.naturalHeight * k;
         ctx.drawImage(img, (W - w) / 2, (H - h) / 2, w, h);
@@ -308,14 +310,15 @@ export async function steppedCamera(context, frames) {
         probe?.(event, data);
         if (event !== "frame") return;
         if (shown === -1) clearInterval(warmup);
-        else if (images[Math.min(shown, images.length - 1)] && !data.codes.length) return track.requestFrame();
+        // A canvas that was not drawn again gives no new frame.
+        else if (images[Math.min(shown, images.length - 1)] && !data.codes.length) return draw(images[Math.min(shown, images.length - 1)]);
         shown++;
         draw(images[Math.min(shown, images.length - 1)]);
       };
       draw(null);
       return stream;
     };
-  }, { sources, W, H });
+  }, { sources, W: size?.width ?? W, H: size?.height ?? H, whole: !!size });
 }
 
 // Draws a code with zint into dir as a PNG: args are zint's.
