@@ -64,6 +64,13 @@ await zxing.prepareZXingModule({
 const { ZXING_OPTIONS } = await import(path.join(relayDir, "public/tallyhop/scan/reader.js"));
 const library = async (file) =>
   (await zxing.readBarcodes(new Blob([fs.readFileSync(file)]), { ...ZXING_OPTIONS, tryInvert: true })).map((b) => b.text);
+// The part of a frame that the page shows on a 390 px wide phone in portrait (see hold.js's shownRect).
+const shown = { 1280: "573:720:353:0", 1920: "859:1080:530:0" };
+async function libraryShown(file, w) {
+  const crop = file.replace(/\.png$/, "-shown.png");
+  await run("ffmpeg", ["-loglevel", "error", "-y", "-i", file, "-vf", `crop=${shown[w]}`, crop]);
+  return library(crop);
+}
 
 const relay = await startFakeRelay();
 const phone = await launchPhone({});
@@ -90,6 +97,7 @@ try {
       const row = { scene: scene.name, code };
       for (const w of [1280, 1920]) {
         row[`lib${w}`] = (await library(still[w])).includes(want);
+        row[`libShown${w}`] = (await libraryShown(still[w], w)).includes(want);
         const p = await page(still[w], w);
         row[`page${w}`] = p.codes.filter((c) => c === want).length;   // of 4 frames
         row[`wrong${w}`] = p.codes.filter((c) => c !== want).length;
@@ -106,6 +114,7 @@ try {
 }
 const count = (k) => rows.filter((r) => (typeof r[k] === "number" ? r[k] > 0 : r[k])).length;
 console.log(`\n${rows.length} stills. Read by ZXing over the whole still: ${count("lib1280")} at 1280×720, ${count("lib1920")} at 1920×1080.`);
+console.log(`Read by ZXing over the part the page shows: ${count("libShown1280")} at 1280×720, ${count("libShown1920")} at 1920×1080.`);
 console.log(`Read by the page (at least one of 4 frames): ${count("page1280")} at 1280×720, ${count("page1920")} at 1920×1080.`);
 const lost = rows.filter((r) => r.lib1280 && !r.page1280).map((r) => `${r.scene}/${r.code}`);
 console.log(`Read by ZXing but not by the page at 1280×720: ${lost.join(", ") || "none"}`);

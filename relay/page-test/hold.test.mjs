@@ -122,3 +122,23 @@ describe("formats", () => {
     assert.deepEqual(linear.filter(isMatrix), []);
   });
 });
+
+describe("what part of the frame is read", () => {
+  it("the shown part, and after a frame that found nothing there, the whole frame once", async () => {
+    const { readArea } = await import("../public/tallyhop/scan/reader.js");
+    const video = { videoWidth: 1280, videoHeight: 720 };
+    const shown = { x: 353, y: 0, w: 573, h: 720 };
+    const area = readArea();
+    const found = [false, false, false, true, true, false, true];
+    const read = found.map((f) => {
+      const r = area.next(video, shown);
+      area.saw(f);
+      return r === shown ? "shown" : "whole";
+    });
+    assert.deepEqual(read, ["shown", "whole", "shown", "whole", "shown", "shown", "whole"]);
+    // A view that shows the whole frame has nothing more to read.
+    const all = readArea();
+    all.saw(false);
+    assert.equal(all.next(video, { x: 0, y: 0, w: 1280, h: 720 }).w, 1280);
+  });
+});

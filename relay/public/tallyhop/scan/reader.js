@@ -30,6 +30,24 @@ export function invertSchedule(every = 4) {
   };
 }
 
+// A code held close to the camera is wider than what the page shows, and cut there it can't be read: after a frame
+// whose shown part held nothing, the next reads the whole frame (the aim still takes only codes whose middle is in
+// view). A frame that found a code goes back to the shown part, so an ordinary scan is never slowed.
+// -> { next(video, shown) -> the rect to read, saw(found) after reading it }
+export function readArea() {
+  let wholeNext = false;
+  let whole = false;
+  return {
+    next(v, shown) {
+      whole = wholeNext && (shown.w < v.videoWidth || shown.h < v.videoHeight);
+      return whole ? { x: 0, y: 0, w: v.videoWidth, h: v.videoHeight } : shown;
+    },
+    saw(found) {
+      wholeNext = !found && !whole;
+    },
+  };
+}
+
 // ZXing's result -> a read for hold.js, in video pixels, offset by the rect that was read.
 export function fromZXing(b, r) {
   const p = b.position;
@@ -80,15 +98,18 @@ async function load(probe) {
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   const invert = invertSchedule();
-  return async (v, r) => {
-    // Only the part of the frame that the page shows: codes outside it are not aimed at, and a smaller image
-    // reads faster.
+  const area = readArea();
+  return async (v, shown) => {
+    // Mostly only the part of the frame that the page shows: codes outside it are not aimed at, and a smaller image
+    // reads faster. See readArea for when the whole frame is read.
+    const r = area.next(v, shown);
     if (canvas.width !== r.w || canvas.height !== r.h) Object.assign(canvas, { width: r.w, height: r.h });
     ctx.drawImage(v, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
     const invertTried = invert.next();
     const found = await zxing.readBarcodes(ctx.getImageData(0, 0, r.w, r.h), { ...ZXING_OPTIONS, tryInvert: invertTried });
     const reads = found.filter((b) => b.isValid && b.text).map((b) => fromZXing(b, r));
     if (invertTried) invert.saw(reads.some((b) => b.inverted));
+    area.saw(reads.length > 0);
     return { reads, invertTried };
   };
 }
