@@ -52,8 +52,10 @@ try {
   const sent = (await events(page, "scan")).slice(0, scans);
   const rows = [];
   for (const s of sent) {
-    // The frame that made the scan: the hold sends a code on the first frame of each appearance.
-    const i = frames.findLastIndex((f) => f.end <= s.t && f.codes.includes(s.code));
+    // The first frame of the appearance that made the scan: the hold may wait for more than one read of it.
+    let i = frames.findLastIndex((f) => f.end <= s.t && f.codes.includes(s.code));
+    const sending = frames[i];
+    while (i > 0 && frames[i - 1].codes.includes(s.code)) i--;
     const first = frames[i];
     const before = frames.slice(0, i).reverse().find((f) => !f.codes.includes(s.code));
     const outcome = outcomes.find((o) => o.id === s.id);
@@ -63,7 +65,8 @@ try {
     let onset = first.shown;
     if (before && first.frame - before.frame > 1)
       onset = before.shown + (first.shown - before.shown) / (first.frame - before.frame);
-    rows.push({ total: outcome.t - onset, decode: first.end - first.start, ok: outcome.kind === "ok" });
+    rows.push({ total: outcome.t - onset, decode: sending.end - sending.start, ok: outcome.kind === "ok",
+      reads: frames.indexOf(sending) - i + 1, toOutcome: outcome.t - s.t });
   }
   const allDecodes = frames.map((f) => f.end - f.start);
   const withCode = frames.filter((f) => f.codes.length).map((f) => f.end - f.start);
@@ -71,32 +74,33 @@ try {
   const rest = rows.map((r) => r.total - r.decode);
   console.log(`scans measured: ${rows.length} (all typed: ${rows.every((r) => r.ok)}), frames read: ${frames.length}`);
   console.log(`first frame with the code -> outcome on the page: median ${ms(quantile(total, 0.5))}, p90 ${ms(quantile(total, 0.9))}`);
-  console.log(`  decode of that frame:  median ${ms(quantile(rows.map((r) => r.decode), 0.5))}`);
+  console.log(`  decode of the frame that sent it: median ${ms(quantile(rows.map((r) => r.decode), 0.5))}; frames read with the code before it was sent: median ${quantile(rows.map((r) => r.reads), 0.5)}`);
+  console.log(`  scan sent -> outcome (relay, korvane, acknowledgement, page): median ${ms(quantile(rows.map((r) => r.toOutcome), 0.5))}`);
   console.log(`  the rest:              median ${ms(quantile(rest, 0.5))}`);
   console.log(`decode per frame (ZXing): median ${ms(quantile(allDecodes, 0.5))} all frames, ${ms(quantile(withCode, 0.5))} frames with a code, p90 ${ms(quantile(allDecodes, 0.9))}`);
   await context.close();
 
-  // 2. The first scan after opening the page, each time in a fresh profile (nothing cached).
+  // 2. The first scan after opening the page, each time in a fresh profile (nothing cached), split into its steps
+  //    from navigation start: the script running, the camera playing, the reader ready, the first frame read, the
+  //    first frame read with the code, the scan sent, its outcome.
   camera.show(clips.ean13);
-  const firsts = [];
-  const firstFrames = [];
-  const firstScans = [];
-  const readers = [];
-  const cameras = [];
+  const steps = { script: [], camera: [], reader: [], firstFrame: [], codeRead: [], scan: [], outcome: [] };
   for (let i = 0; i < openings; i++) {
     const tab = await phone.open(link);
     await tab.page.waitForFunction(() => globalThis.korvaneEvents.some((e) => e.event === "outcome"), null, { timeout: 30000 });
-    const [o] = await events(tab.page, "outcome");
-    const [f] = await events(tab.page, "frame");
-    const [sc] = await events(tab.page, "scan");
-    firsts.push(o.t);
-    firstFrames.push(f.start);
-    firstScans.push(sc.t);
-    readers.push((await events(tab.page, "reader"))[0]?.t ?? NaN);
-    cameras.push((await events(tab.page, "camera"))[0]?.t ?? NaN);
+    const ev = (name) => events(tab.page, name);
+    const frames = await ev("frame");
+    steps.script.push((await ev("start"))[0]?.t ?? NaN);
+    steps.camera.push((await ev("camera"))[0]?.t ?? NaN);
+    steps.reader.push((await ev("reader"))[0]?.t ?? NaN);
+    steps.firstFrame.push(frames[0].end);
+    steps.codeRead.push(frames.find((f) => f.codes.length)?.end ?? NaN);
+    steps.scan.push((await ev("scan"))[0].t);
+    steps.outcome.push((await ev("outcome"))[0].t);
     await tab.context.close();
   }
-  console.log(`first scan after opening the page (navigation start -> outcome), ${openings} openings: median ${ms(quantile(firsts, 0.5))}, max ${ms(Math.max(...firsts))}; first frame read at median ${ms(quantile(firstFrames, 0.5))}, code read at median ${ms(quantile(firstScans, 0.5))}; reader ready at median ${ms(quantile(readers, 0.5))}, camera at ${ms(quantile(cameras, 0.5))}`);
+  console.log(`first scan after opening the page (navigation start -> outcome), ${openings} openings: median ${ms(quantile(steps.outcome, 0.5))}, max ${ms(Math.max(...steps.outcome))}`);
+  console.log(`  medians from navigation start: ${Object.entries(steps).map(([k, v]) => `${k} ${ms(quantile(v, 0.5))}`).join(", ")}`);
 } finally {
   await phone.close();
   korvane.stop();

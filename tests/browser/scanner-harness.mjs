@@ -132,6 +132,9 @@ const W = 480, H = 640, FPS = 15;
 // ({ seconds }). Chromium loops the file, so a long blank tail keeps a one-time sequence from coming back.
 export const videos = {
   ean13: { code: "4006381333931", segments: [{ zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1 }] },
+  ean13b: { code: "5901234123457", segments: [{ zint: ["-b", "13", "-d", "590123412345", "--scale=3"], seconds: 1 }] },
+  // ZXing reads light-on-dark codes in the 2-D formats only.
+  lightOnDark: { code: "LIGHT-ON-DARK-7", segments: [{ zint: ["-b", "58", "-d", "LIGHT-ON-DARK-7", "--scale=6"], negate: true, seconds: 1 }] },
   code128: { code: "KORVANE-128/ok", segments: [{ zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1 }] },
   qr: { code: "Grüße aus Köln ✓ 東京", segments: [{ zint: ["-b", "58", "--eci=26", "-d", "Grüße aus Köln ✓ 東京", "--scale=6"], seconds: 1 }] },
   empty: { code: null, segments: [{ seconds: 1 }] },
@@ -154,6 +157,8 @@ export const videos = {
 // The code fills most of the width, with white around it, as when a person aims at it.
 const pad = `scale=${W - 40}:${H / 2}:force_original_aspect_ratio=decrease,pad=${W}:${H}:(ow-iw)/2:(oh-ih)/2:white`;
 
+// A segment with `negate: true` is a light-on-dark label: the whole picture inverted.
+
 // Makes `names` (keys of `videos`) in `dir` as MJPEG files: blank scenes compress to almost nothing, so a long
 // tail costs no disk. Returns name -> absolute path.
 export async function makeVideos(dir, names = Object.keys(videos)) {
@@ -166,7 +171,7 @@ export async function makeVideos(dir, names = Object.keys(videos)) {
         const png = path.join(dir, `${name}-${i}.png`);
         await run("zint", [...seg.zint, "-o", png]);
         inputs.push("-loop", "1", "-t", String(seg.seconds), "-i", png);
-        filters.push(`[${i}]${pad},fps=${FPS},setsar=1[s${i}]`);
+        filters.push(`[${i}]${pad}${seg.negate ? ",negate" : ""},fps=${FPS},setsar=1[s${i}]`);
       } else {
         inputs.push("-f", "lavfi", "-t", String(seg.seconds), "-i", `color=white:s=${W}x${H}:r=${FPS}`);
         filters.push(`[${i}]fps=${FPS},setsar=1[s${i}]`);
@@ -180,6 +185,79 @@ export async function makeVideos(dir, names = Object.keys(videos)) {
     made[name] = file;
   }));
   return made;
+}
+
+// ---- camera stills ----
+
+// Real-looking camera frames of a code, made by zint and ffmpeg: a label on a scene, then what a camera does to it.
+// makeStill(dir, code, scene) -> { 1920: png, 1280: png } whole frames of that width.
+export const stillCodes = {
+  ean13: { zint: ["-b", "13", "-d", "590123412345", "--scale=4"], text: "5901234123457" },
+  code128: { zint: ["-b", "20", "-d", "SHELF-0042-B", "--scale=4"], text: "SHELF-0042-B" },
+  qr: { zint: ["-b", "58", "-d", "https://shop.test/p/0042", "--scale=8"], text: "https://shop.test/p/0042" },
+};
+// The label's width as a share of the frame's, the scene behind it, and what the camera does to the picture.
+const glare = "geq=lum='min(255,lum(X,Y)+200*exp(-((X-W*0.52)^2+(Y-H*0.47)^2)/(2*(W*0.05)^2)))':cb=128:cr=128";
+export const scenes = [
+  { name: "clean", width: 0.3 },
+  { name: "blur", width: 0.3, filter: "gblur=sigma=3" },
+  { name: "noise", width: 0.3, filter: "noise=alls=30:allf=t" },
+  { name: "low light", width: 0.3, filter: "eq=brightness=-0.3:contrast=0.45,noise=alls=14:allf=t" },
+  { name: "glare", width: 0.3, filter: glare },
+  { name: "tilted", width: 0.3, filter: "rotate=14*PI/180:fillcolor=gray" },
+  { name: "curved", width: 0.36, filter: "lenscorrection=k1=0.35:k2=0.1" },
+  { name: "keystone", width: 0.3, filter: "perspective=x0=40:y0=0:x1=W-40:y1=90:x2=0:y2=H:x3=W:y3=H-90" },
+  { name: "busy package", width: 0.3, busy: true, filter: "gblur=sigma=1.2" },
+  { name: "small, far", width: 0.12 },
+  { name: "small, far, blurred", width: 0.12, filter: "gblur=sigma=1.2,noise=alls=10:allf=t" },
+  { name: "tiny", width: 0.08 },
+  { name: "wide, close", width: 0.62 },
+];
+
+export async function makeStill(dir, code, scene) {
+  const png = path.join(dir, `${code}.png`);
+  if (!fs.existsSync(png)) await run("zint", [...stillCodes[code].zint, "-o", png]);
+  const base = `${code}-${scene.name.replace(/\W+/g, "-")}`;
+  const bg = scene.busy ? "testsrc2=s=1920x1080:d=1" : "color=c=0x9a9a8c:s=1920x1080:d=1";
+  const label = Math.round(1920 * scene.width);
+  const chain = `[1]pad=iw+40:ih+40:20:20:white,scale=${label}:-1[l];[0][l]overlay=(W-w)/2:(H-h)/2,format=yuv420p` +
+    (scene.filter ? `,${scene.filter}` : "") + ",format=rgb24";
+  const out = {};
+  for (const [w, h] of [[1920, 1080], [1280, 720]]) {
+    const file = path.join(dir, `${base}-${w}.png`);
+    await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", bg, "-i", png, "-filter_complex",
+      `${chain},scale=${w}:${h}`, "-frames:v", "1", file]);
+    out[w] = file;
+  }
+  return out;
+}
+
+// ZXing itself in Node, with the page's options and every pass on: read(png file) -> the texts it finds.
+export async function zxingInNode() {
+  const zxing = await import(path.join(relayDir, "node_modules/zxing-wasm/dist/es/reader/index.js"));
+  await zxing.prepareZXingModule({
+    overrides: { wasmBinary: fs.readFileSync(path.join(relayDir, "node_modules/zxing-wasm/dist/reader/zxing_reader.wasm")).buffer },
+    fireImmediately: true,
+  });
+  const { ZXING_OPTIONS } = await import(path.join(relayDir, "public/tallyhop/scan/reader.js"));
+  return async (file) =>
+    (await zxing.readBarcodes(new Blob([fs.readFileSync(file)]), { ...ZXING_OPTIONS, tryInvert: true })).map((b) => b.text);
+}
+
+// What the page reads from `file` as every camera frame of its width (16:9): the codes of `count` frames read.
+export async function pageReads(browser, url, file, width, count = 4) {
+  const tab = await browser.open(url, {
+    setup: (context) => steppedCamera(context, [file], { size: { width, height: width * 9 / 16 } }),
+  });
+  try {
+    await tab.page.waitForFunction((n) => globalThis.korvaneEvents.filter((e) => e.event === "frame").length > n, count,
+      { timeout: 60000 });
+    // The first frame read is the camera's blank start.
+    const frames = (await events(tab.page, "frame")).slice(1, count + 1);
+    return { codes: frames.flatMap((f) => f.codes), ms: frames.map((f) => f.end - f.start), faults: tab.faults };
+  } finally {
+    await tab.context.close();
+  }
 }
 
 // ---- the phone ----
@@ -209,8 +287,10 @@ export async function launchPhone({ video, camera = true, args = [], headless = 
   return {
     browser,
     // A new tab in a fresh profile; `timing` shortens the page's durations, `probe` records its events.
-    async open(url, { timing, colorScheme, permissions = [] } = {}) {
+    // `setup(context)` runs before the page opens.
+    async open(url, { timing, colorScheme, permissions = [], setup } = {}) {
       const context = await browser.newContext({ ...phone, colorScheme, permissions });
+      await setup?.(context);
       const page = await context.newPage();
       // A loaded machine can stall a page load well past playwright's 30 s default.
       page.setDefaultNavigationTimeout(60000);
@@ -267,6 +347,58 @@ export async function playFromStart(page, camera, video) {
   camera.show(video);
   await setHidden(page, true);
   await setHidden(page, false);
+}
+
+// A camera whose next picture is shown only once the page has read the previous one, so a sequence of frames
+// reaches the reader as listed however slow the machine is. `frames` are PNG files (null: a blank scene), each drawn
+// as the videos above draw a code; the last one stays. Until the page reads its first frame the camera shows a blank
+// scene; a picture of a code that the page read nothing from is shown again. Added to `context` before the page opens.
+// With `size: { width, height }` each picture is a whole camera frame of that size, drawn as it is.
+export async function steppedCamera(context, frames, { size } = {}) {
+  const sources = frames.map((f) => (f ? `data:image/png;base64,${fs.readFileSync(f).toString("base64")}` : null));
+  await context.addInitScript(({ sources, W, H, whole }) => {
+    const canvas = document.createElement("canvas");
+    Object.assign(canvas, { width: W, height: H });
+    const ctx = canvas.getContext("2d");
+    const images = sources.map((src) => src && Object.assign(new Image(), { src }));
+    let shown = -1, track = null;
+    const draw = (img) => {
+      ctx.fillStyle = "#fff";
+      ctx.fillRect(0, 0, W, H);
+      if (img && whole) ctx.drawImage(img, 0, 0, W, H);
+      else if (img) {
+        const k = Math.min((W - 40) / img.naturalWidth, H / 2 / img.naturalHeight);
+        const w = img.naturalWidth * k, h = img.naturalHeight * k;
+        ctx.drawImage(img, (W - w) / 2, (H - h) / 2, w, h);
+      }
+      track.requestFrame();
+    };
+    navigator.mediaDevices.getUserMedia = async () => {
+      await Promise.all(images.filter(Boolean).map((i) => i.decode()));
+      const stream = canvas.captureStream(0);
+      track = stream.getVideoTracks()[0];
+      const warmup = setInterval(() => draw(null), 100);
+      const probe = globalThis.korvaneProbe;
+      globalThis.korvaneProbe = (event, data) => {
+        probe?.(event, data);
+        if (event !== "frame") return;
+        if (shown === -1) clearInterval(warmup);
+        // A canvas that was not drawn again gives no new frame.
+        else if (images[Math.min(shown, images.length - 1)] && !data.codes.length) return draw(images[Math.min(shown, images.length - 1)]);
+        shown++;
+        draw(images[Math.min(shown, images.length - 1)]);
+      };
+      draw(null);
+      return stream;
+    };
+  }, { sources, W: size?.width ?? W, H: size?.height ?? H, whole: !!size });
+}
+
+// Draws a code with zint into dir as a PNG: args are zint's.
+export async function drawCode(dir, name, args) {
+  const file = path.join(dir, `${name}.png`);
+  await run("zint", [...args, "-o", file]);
+  return file;
 }
 
 export async function typeCode(page, code) {

@@ -7,6 +7,8 @@ import { after, before, describe, it } from "node:test";
 import { artifacts, eventually, limit, startKorvane } from "./harness.mjs";
 import {
   connectComputer,
+  drawCode,
+  steppedCamera,
   switchableCamera,
   events,
   framesRead,
@@ -20,6 +22,7 @@ import {
   tempDir,
   typeCode,
   typedCodes,
+  videos,
 } from "./scanner-harness.mjs";
 
 const PC = "Shelf PC 2";
@@ -52,7 +55,7 @@ const link = (k = key(), pc = PC) => pairingLink(relay.origin, k, pc);
 
 // A tab in a fresh profile of the shared phone, its camera showing `video`, closed with the test; uncaught page
 // errors and refused content fail the test. `launch` starts a browser of its own instead.
-async function openPhone(t, { video = "empty", launch, url = link(), timing, colorScheme, permissions } = {}) {
+async function openPhone(t, { video = "empty", launch, url = link(), timing, colorScheme, permissions, setup } = {}) {
   let browser = phone;
   if (launch) {
     browser = await launchPhone(launch);
@@ -60,7 +63,7 @@ async function openPhone(t, { video = "empty", launch, url = link(), timing, col
   } else {
     camera.show(clips[video]);
   }
-  const tab = await browser.open(url, { timing, colorScheme, permissions });
+  const tab = await browser.open(url, { timing, colorScheme, permissions, setup });
   t.after(async () => {
     await tab.context.close();
     assert.deepEqual(tab.faults, []);
@@ -127,6 +130,57 @@ describe("camera: one hold, one scan, typed once", () => {
       assert.equal(await page.textContent("#last-outcome"), c.sent.length ? "Typed" : "");
     });
   }
+});
+
+describe("a slow phone and a misread label", () => {
+  // A mid-range phone decodes several times slower than this machine: one hold must stay one scan however long
+  // a read takes. There a read took longer than the 1.5 s hold; here, slowed 4× and 6×, one takes 0.15–0.4 s, so the
+  // hold is shortened below that (the page counts absence in read frames too, and that is what is proven). The
+  // three phones hold their codes at once, each in a browser of its own.
+  it("a code held for 30 s with the CPU slowed 4× and 6× (and a light-on-dark one at 6×) is typed exactly once",
+    { timeout: 240000 }, async (t) => {
+      const holds = [{ rate: 4, video: "ean13" }, { rate: 6, video: "ean13b" }, { rate: 6, video: "lightOnDark" }];
+      const typed = typedLog();
+      const HOLD_MS = 30000;
+      const results = await Promise.all(holds.map(async (h) => {
+        const browser = await launchPhone({ video: clips[h.video] });
+        t.after(() => browser.close());
+        const { page, context, faults } = await browser.open(null, { timing: { holdGone: 100 } });
+        t.after(() => assert.deepEqual(faults, []));
+        const cdp = await context.newCDPSession(page);
+        await cdp.send("Emulation.setCPUThrottlingRate", { rate: h.rate });
+        await page.goto(link(), { waitUntil: "domcontentloaded" });
+        await eventually(async () => assert.equal((await events(page, "scan")).length, 1), 90000);
+        const start = (await events(page, "frame")).length;
+        await page.waitForTimeout(HOLD_MS);
+        const frames = (await events(page, "frame")).slice(start);
+        return { ...h, code: videos[h.video].code, scans: (await events(page, "scan")).map((s) => s.code),
+          frames: frames.length, withCode: frames.filter((f) => f.codes.length).length };
+      }));
+      for (const r of results) {
+        assert.deepEqual(r.scans, [r.code], `${r.rate}×: ${JSON.stringify(r)}`);
+        // It was read again and again while held: the hold, not a stalled reader, kept it to one scan.
+        assert.ok(r.withCode >= 5, `${r.rate}× read the code in only ${r.withCode} of ${r.frames} frames`);
+      }
+      await eventually(() => assert.deepEqual(typed().sort(), results.map((r) => r.code).sort()), 20000);
+    });
+
+  it("frames alternating between a code and a look-alike type neither; the code held after them is typed once",
+    limit, async (t) => {
+      const right = await drawCode(fixtures, "right", ["-b", "13", "-d", "400638133393", "--scale=3"]);
+      const alike = await drawCode(fixtures, "alike", ["-b", "13", "-d", "400638133394", "--scale=3"]);
+      const frames = [...Array.from({ length: 20 }, (_, i) => (i % 2 ? alike : right)), right, right, right, null];
+      const typed = typedLog();
+      const { page } = await openPhone(t, { setup: (context) => steppedCamera(context, frames) });
+      await expectConnected(page);
+      // Each listed picture read, then a few of the blank scene after them.
+      await eventually(async () => assert.ok((await events(page, "frame")).length >= frames.length + 3), 30000);
+      const read = (await events(page, "frame")).map((f) => f.codes.join());
+      // The reader saw both, in turn: the test shows what it means to.
+      assert.ok(read.filter((c) => c === "4006381333948").length >= 8, JSON.stringify(read));
+      assert.deepEqual((await events(page, "scan")).map((s) => s.code), ["4006381333931"]);
+      await eventually(() => assert.deepEqual(typed(), ["4006381333931"]));
+    });
 });
 
 describe("outcomes from the computer and the relay", () => {

@@ -1,0 +1,127 @@
+// The socket to the relay and its timers: connects with the pairing key, reconnects with back-off, pings while the
+// page is visible so a dead connection is noticed, and keeps `link` (see status.js) true to what the relay said.
+import { parseRelayMessage } from "./messages.js";
+import { backoff } from "./status.js";
+
+// events: { change() after link changed, message(m) for an ack or undelivered, dropped() when the socket is gone }
+export function createConnection(timing, events) {
+  const link = { open: false, down: false, statusKnown: false, computer: null, paused: false, replaced: false,
+    lastOnline: 0 };
+  let key = null, ws = null, attempts = 0, reconnectTimer = 0, pongTimer = 0, keepaliveTimer = 0;
+
+  function forget(sock) {
+    sock.onopen = sock.onmessage = sock.onclose = null;
+    try {
+      sock.close();
+    } catch {}
+  }
+
+  function connect() {
+    clearTimeout(reconnectTimer);
+    if (!key || ws) return;
+    const url = new URL("/tallyhop/api/phone", location.href);
+    url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
+    let sock;
+    try {
+      // Browsers can't set headers on a WebSocket and addresses end up in logs: the key travels as a subprotocol.
+      sock = new WebSocket(url, ["korvane.v1", "key." + key]);
+    } catch {
+      scheduleReconnect();
+      return;
+    }
+    ws = sock;
+    link.statusKnown = false;
+    sock.onopen = () => {
+      if (ws !== sock) return;
+      link.open = true;
+      link.down = false;
+      armKeepalive();
+      events.change();
+    };
+    sock.onmessage = (ev) => ws === sock && received(ev.data);
+    sock.onclose = () => ws === sock && drop();
+    events.change();
+  }
+
+  function drop() {
+    if (ws) forget(ws);
+    ws = null;
+    if (link.computer) link.lastOnline = Date.now();
+    Object.assign(link, { open: false, down: true, statusKnown: false, computer: null, paused: false });
+    clearTimeout(pongTimer);
+    clearTimeout(keepaliveTimer);
+    pongTimer = 0;
+    events.dropped();
+    scheduleReconnect();
+    events.change();
+  }
+
+  function scheduleReconnect() {
+    clearTimeout(reconnectTimer);
+    if (!key) return;
+    const wait = backoff(attempts, timing, Math.random());
+    attempts = Math.min(attempts + 1, 16);
+    reconnectTimer = setTimeout(connect, wait);
+  }
+
+  function ping() {
+    if (!ws || ws.readyState !== WebSocket.OPEN || pongTimer) return;
+    ws.send("ping");
+    pongTimer = setTimeout(drop, timing.pongWait);
+  }
+
+  function armKeepalive() {
+    clearTimeout(keepaliveTimer);
+    if (document.hidden) return;
+    keepaliveTimer = setTimeout(() => {
+      ping();
+      armKeepalive();
+    }, timing.keepalive);
+  }
+
+  // Any message proves the connection alive.
+  function received(data) {
+    clearTimeout(pongTimer);
+    pongTimer = 0;
+    attempts = 0;
+    if (data === "pong") return;
+    const m = parseRelayMessage(data);
+    if (!m) return;
+    if (m.type !== "status") return events.message(m);
+    const now = Date.now();
+    if (link.computer || m.computer) link.lastOnline = now;
+    Object.assign(link, { statusKnown: true, computer: m.computer, paused: m.paused, replaced: m.replaced });
+    events.change();
+  }
+
+  return {
+    link,
+    // Connects with `newKey`, dropping a connection made with another key.
+    use(newKey) {
+      if (newKey === key) return;
+      if (ws) forget(ws);
+      ws = null;
+      key = newKey;
+      attempts = 0;
+      Object.assign(link, { open: false, down: false, statusKnown: false, computer: null, paused: false,
+        replaced: false, lastOnline: 0 });
+      connect();
+    },
+    // Back from the background or the network: try at once, or prove the open socket alive.
+    now() {
+      attempts = 0;
+      if (!ws) connect();
+      else ping();
+    },
+    // Sends texts on the open socket; false when there is none. A ping after them notices a socket that died
+    // without a close.
+    send(texts) {
+      if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+      for (const t of texts) ws.send(t);
+      if (texts.length) ping();
+      return true;
+    },
+    armKeepalive,
+    stopKeepalive: () => clearTimeout(keepaliveTimer),
+  };
+}

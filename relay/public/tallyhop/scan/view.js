@@ -1,0 +1,118 @@
+// Writes the DOM from the page's state, in one place. handlers: { copy(scan), sendAgain(scan) }.
+import { canSendAgain } from "./outbox.js";
+import { linkState, waitingText } from "./status.js";
+import { TEXT } from "./text.js";
+
+const $ = (id) => document.getElementById(id);
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const rows = new Map();   // scan id -> its <li>
+
+export const computerName = (state) => state.pairing?.pc || TEXT.someComputer;
+
+export function outcomeOf(s, link, name) {
+  return s.done ? { kind: s.kind, text: s.text } : { kind: "wait", text: waitingText(s, link, name) };
+}
+
+function cameraText(state) {
+  switch (state.camera) {
+    case "insecure": return TEXT.cameraInsecure;
+    case "missing": return TEXT.cameraMissing;
+    case "refused": return TEXT.cameraRefused;
+    case "busy": return TEXT.cameraBusy;
+    case "failed": return TEXT.cameraFailed(state.cameraWhy);
+    case "reader": return TEXT.readerFailed;
+    case "starting": return TEXT.cameraStarting;
+    default: return "";
+  }
+}
+
+function renderRow(s, link, name, handlers) {
+  let li = rows.get(s.id);
+  if (!li) {
+    li = document.createElement("li");
+    // The copy button's name is what it shows (code, time, outcome); what a tap does is its description.
+    li.innerHTML = `<button type="button" class="scan"><span class="code"></span><span class="meta"><time></time>` +
+      `<span class="outcome"></span></span></button><button type="button" class="again"></button>`;
+    const copyButton = li.querySelector(".scan");
+    copyButton.addEventListener("click", () => handlers.copy(s));
+    copyButton.setAttribute("aria-description", TEXT.copyHint);
+    li.querySelector(".again").addEventListener("click", () => handlers.sendAgain(s));
+    li.querySelector(".again").textContent = TEXT.sendAgain;
+    li.querySelector(".code").textContent = s.code;
+    const time = li.querySelector("time");
+    time.dateTime = new Date(s.at).toISOString();
+    time.textContent = timeFormat.format(s.at);
+    rows.set(s.id, li);
+  }
+  const { kind, text } = outcomeOf(s, link, name);
+  li.dataset.id = s.id;
+  li.dataset.kind = kind;
+  const shown = s.resent ? `${text} · ${TEXT.sentAgain}` : text;
+  const out = li.querySelector(".outcome");
+  if (out.textContent !== shown) out.textContent = shown;
+  li.querySelector(".again").hidden = !canSendAgain(s);
+  return li;
+}
+
+export function render(state, link, handlers) {
+  const paired = !!state.pairing;
+  const name = computerName(state);
+  document.title = paired ? `${TEXT.title}: ${name}` : TEXT.title;
+  $("paired").textContent = paired ? TEXT.paired(name) : TEXT.title;
+
+  const [statusKind, statusText] = paired ? linkState(link, name) : ["none", ""];
+  $("status").dataset.state = statusKind;
+  if ($("status-text").textContent !== statusText) $("status-text").textContent = statusText;
+
+  const replaced = paired && statusKind === "replaced";
+  const notice = state.badLink || !paired || replaced;
+  $("unpaired").hidden = !notice;
+  $("unpaired").dataset.kind = replaced ? "replaced" : "unpaired";
+  $("unpaired-title").textContent = state.badLink ? TEXT.badLinkTitle : replaced ? TEXT.replacedTitle : TEXT.unpairedTitle;
+  $("unpaired-text").textContent = state.badLink ? TEXT.badLink : replaced ? TEXT.replaced(name) : TEXT.unpaired;
+  $("scanner").hidden = !paired;
+  $("type-form").hidden = !paired;
+  $("history-section").hidden = !paired;
+
+  const note = cameraText(state);
+  $("scanner").dataset.camera = state.camera;
+  $("camera-note").hidden = !note;
+  $("camera-note").dataset.kind = state.camera;
+  $("camera-text").textContent = note;
+  $("camera-retry").hidden = !["refused", "busy", "failed", "missing"].includes(state.camera);
+  $("torch").hidden = state.torch === null;
+  $("torch").setAttribute("aria-pressed", String(!!state.torch));
+  $("sound").setAttribute("aria-pressed", String(state.sound));
+
+  const flash = $("flash");
+  flash.hidden = !state.flash;
+  if (state.flash) {
+    flash.dataset.kind = state.flash;
+    flash.textContent = TEXT.flash[state.flash];
+  }
+
+  const last = state.scans[0];
+  $("last").hidden = !last;
+  if (last) {
+    const { kind, text } = outcomeOf(last, link, name);
+    $("last").dataset.kind = kind;
+    $("last-code").textContent = last.code;
+    $("last-outcome").textContent = text;
+  }
+
+  const list = $("history");
+  const keep = new Set(state.scans.map((s) => s.id));
+  for (const [id, li] of rows) {
+    if (!keep.has(id)) {
+      li.remove();
+      rows.delete(id);
+    }
+  }
+  let before = list.firstChild;
+  for (const s of state.scans) {
+    const li = renderRow(s, link, name, handlers);
+    if (li !== before) list.insertBefore(li, before);
+    before = li.nextSibling;
+  }
+  $("history-empty").hidden = state.scans.length > 0;
+}
