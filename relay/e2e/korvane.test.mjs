@@ -24,7 +24,7 @@ describe("korvane against the Worker relay", limit, () => {
   it("types every scan of a phone once and acknowledges it with \"typed\"", limit, async () => {
     const phone = await connectPhone(relay.origin, korvane.key);
     await until(() => phone.messages.some((m) => m.type === "status"));
-    assert.deepEqual(phone.messages[0], { type: "status", computer: true });
+    assert.deepEqual(phone.messages[0], { type: "status", computer: true, paused: false });
     const codes = Array.from({ length: 40 }, (_, i) => `40063813339${String(i).padStart(2, "0")}`);
     // Half one at a time, half at once: both roads through Korvane's queue.
     for (const [i, code] of codes.slice(0, 20).entries()) {
@@ -49,10 +49,41 @@ describe("korvane against the Worker relay", limit, () => {
     again.close();
   });
 
-  it('tells the phone when the computer goes, and answers its scans "offline" then', limit, async () => {
+  it("tells the phone when Korvane is paused and resumed, before any scan", limit, async () => {
     const phone = await connectPhone(relay.origin, korvane.key);
+    await until(() => phone.messages.some((m) => m.type === "status"));
+    await korvane.control("POST", "/api/settings", { paused: true });
+    assert.deepEqual(await phone.next("status"), { type: "status", computer: true, paused: true });
+    const late = await connectPhone(relay.origin, korvane.key);
+    await until(() => late.messages.some((m) => m.type === "status"));
+    assert.deepEqual(late.messages[0], { type: "status", computer: true, paused: true });
+    await korvane.control("POST", "/api/settings", { paused: false });
+    assert.deepEqual(await phone.next("status"), { type: "status", computer: true, paused: false });
+    phone.close();
+    late.close();
+  });
+
+  it("tells phones with the old key that a new pairing code replaced it", limit, async () => {
+    const old = korvane.currentKey();
+    const phone = await connectPhone(relay.origin, old);
+    await until(() => phone.messages.some((m) => m.type === "status"));
+    await korvane.control("POST", "/api/pair");
+    assert.deepEqual(await phone.next("status"), { type: "status", computer: false, replaced: true });
+    phone.scan("after-new-code", "4006381333931");
+    assert.deepEqual(await phone.next("undelivered"), { type: "undelivered", id: "after-new-code", reason: "replaced" });
+    // The new key's phone finds the computer there.
+    const fresh = korvane.currentKey();
+    assert.notEqual(fresh, old);
+    const next = await connectPhone(relay.origin, fresh);
+    await until(() => next.messages.some((m) => m.type === "status" && m.computer), 20000);
+    phone.close();
+    next.close();
+  });
+
+  it('tells the phone when the computer goes, and answers its scans "offline" then', limit, async () => {
+    const phone = await connectPhone(relay.origin, korvane.currentKey());
     await until(() => phone.messages.length > 0);
-    assert.deepEqual(phone.messages[0], { type: "status", computer: true });
+    assert.deepEqual(phone.messages[0], { type: "status", computer: true, paused: false });
     korvane.stop();
     assert.deepEqual(await phone.next("status"), { type: "status", computer: false });
     phone.scan("gone", "4006381333931");

@@ -110,10 +110,24 @@ export async function startKorvane(build, server) {
   child.stderr.on("data", (d) => (output += d));
   await waitFor(child, /relay: connected/, "korvane");
   const key = JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")).key;
+  // The control API, as the control page calls it: the port and token are in instance.json.
+  async function control(method, route, body) {
+    const { port, token } = JSON.parse(fs.readFileSync(path.join(configDir, "instance.json"), "utf8"));
+    const res = await fetch(`http://127.0.0.1:${port}${route}`, {
+      method,
+      headers: { "X-Token": token, ...(body ? { "Content-Type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${await res.text()}`);
+    return res.json();
+  }
   return {
     key,
     pid: child.pid,
     output: () => output,
+    control,
+    // The pairing key as config.json holds it now (a new pairing code changes it).
+    currentKey: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")).key,
     stop() {
       child.kill("SIGKILL");
       fs.rmSync(root, { recursive: true, force: true });
