@@ -204,12 +204,12 @@ describe("outcomes from the computer and the relay", () => {
     }
   });
 
-  it("paused korvane shows its error and types nothing", limit, async (t) => {
+  it("paused korvane says so before any scan, refuses the scan and types nothing", limit, async (t) => {
     await korvane.api("/api/settings", { paused: true });
     t.after(() => korvane.api("/api/settings", { paused: false }));
     const typed = typedLog();
     const { page } = await openPhone(t, { video: "ean13" });
-    await expectConnected(page);
+    await eventually(async () => assert.equal(await page.textContent("#status-text"), `Paused on ${PC}`), 20000);
     await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Paused on the computer"), 20000);
     const [scan] = await history(page);
     assert.deepEqual(scan, { code: "4006381333931", outcome: "Paused on the computer", kind: "bad" });
