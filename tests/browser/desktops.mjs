@@ -1,7 +1,8 @@
-// Desktop sessions for typing tests and the typing benchmark: a headless sway, an Xvfb display, and a GTK 3 text
-// window in either that reports everything typed into it.
+// Desktop sessions for typing tests and the typing benchmark: a headless sway, a headless GNOME (mutter with the
+// desktop portal on a private session bus), an Xvfb display, and a GTK 3 text window in any of them that reports
+// everything typed into it.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -13,7 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // Sway refuses to run as root; as root it runs as the unprivileged "nobody", and root still reaches its socket.
 const NOBODY = 65534;
 
-function session(kind, vars, dir, child, dropped) {
+function session(kind, vars, dir, child, dropped, more = {}) {
   return {
     kind,
     vars,
@@ -27,6 +28,7 @@ function session(kind, vars, dir, child, dropped) {
       child.kill("SIGKILL");
       fs.rmSync(dir, { recursive: true, force: true });
     },
+    ...more,
   };
 }
 
@@ -62,6 +64,75 @@ export async function startSway() {
     return name;
   }, 15000);
   return session("wayland", { WAYLAND_DISPLAY: socket, XDG_RUNTIME_DIR: dir }, dir, child, "DISPLAY");
+}
+
+export const GNOME_TOOLS = ["/usr/bin/mutter", "/usr/bin/dbus-daemon", "/usr/libexec/xdg-desktop-portal",
+  "/usr/libexec/xdg-desktop-portal-gnome"];
+
+// A headless GNOME: a private session bus, mutter on it with one virtual monitor, and the bus's activation
+// environment pointed at mutter's display so the desktop portal (started by the bus on first use, with GNOME's
+// backend) shows its dialogs there, and with the accessibility bus so a test can answer them. A keyboard
+// (mutter_keyboard.py) is plugged in, as a user's would be.
+export async function startMutter() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-gnome-"));
+  fs.chmodSync(dir, 0o700);
+  const children = [];
+  const logs = [];
+  const spawnLogged = (cmd, args, env) => {
+    const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    const entry = { cmd, out: "" };
+    logs.push(entry);
+    child.stdout.on("data", (d) => (entry.out += d));
+    child.stderr.on("data", (d) => (entry.out += d));
+    children.push(child);
+    return { child, entry };
+  };
+  const log = () => logs.map((l) => `${l.cmd}:\n${l.out}`).join("\n");
+  const base = { PATH: "/usr/bin:/bin", HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CURRENT_DESKTOP: "GNOME",
+    XDG_SESSION_TYPE: "wayland" };
+  // A bus that can start only the portal and its GNOME backend: the document portal, which the portal would also
+  // start, mounts a file system in the session's folder that outlives the test.
+  const services = path.join(dir, "services");
+  fs.mkdirSync(services);
+  for (const name of ["org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome", "org.a11y.Bus"])
+    fs.copyFileSync(`/usr/share/dbus-1/services/${name}.service`, path.join(services, `${name}.service`));
+  const address = `unix:path=${path.join(dir, "bus")}`;
+  const config = path.join(dir, "bus.conf");
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>${address}</listen><servicedir>${services}</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>`);
+  const bus = spawnLogged("/usr/bin/dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], base);
+  await eventually(() => assert.match(bus.entry.out, /unix:path=/, `no session bus: ${log()}`), 15000);
+  const env = { ...base, DBUS_SESSION_BUS_ADDRESS: address };
+  const mutter = spawnLogged("/usr/bin/mutter", ["--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720"],
+    env);
+  const socket = await eventually(() => {
+    assert.equal(mutter.child.exitCode, null, `mutter exited: ${log()}`);
+    const name = fs.readdirSync(dir).find((f) => /^wayland-\d+$/.test(f));
+    assert.ok(name, "no Wayland socket yet");
+    return name;
+  }, 15000);
+  const vars = { WAYLAND_DISPLAY: socket, XDG_RUNTIME_DIR: dir, DBUS_SESSION_BUS_ADDRESS: address,
+    XDG_CURRENT_DESKTOP: "GNOME" };
+  execFileSync("/usr/bin/dbus-update-activation-environment", Object.keys(vars).concat("XDG_SESSION_TYPE"),
+    { env: { ...env, ...vars } });
+  const keyboard = spawnLogged("/usr/bin/python3", [path.join(here, "mutter_keyboard.py")], { ...env, ...vars });
+  await eventually(() => {
+    assert.equal(keyboard.child.exitCode, null, `the keyboard helper exited: ${log()}`);
+    assert.match(keyboard.entry.out, /ready/);
+  }, 15000);
+  const all = { kill: () => children.reverse().forEach((c) => c.kill("SIGKILL")) };
+  return session("wayland", vars, dir, all, "DISPLAY", {
+    log,
+    // Answers the portal's dialog once it shows: "allow" or "refuse" (portal_dialog.py).
+    answer(choice) {
+      return new Promise((resolve, reject) =>
+        execFile("/usr/bin/python3", [path.join(here, "portal_dialog.py"), choice], { env: { ...env, ...vars },
+          timeout: 30000 }, (err, stdout, stderr) => (err ? reject(new Error(`${err.message}: ${stderr}`)) : resolve(stdout))));
+    },
+  });
 }
 
 // Xvfb on a display number it picks itself (-displayfd); no window manager runs.

@@ -124,6 +124,7 @@ Error setClipboard(const std::string& text, const ToolLimits& limits) {
     RunResult res = runTool(tool.path, args, opts);
     if (res.timedOut) return errCopyTimedOut;
     if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
+    if (s == Session::wayland) portal::clipboardSet();
     if (before) {
         for (auto end = std::chrono::steady_clock::now() + clipboardTakeover;;) {
             auto owner = x11::clipboardOwner(display);

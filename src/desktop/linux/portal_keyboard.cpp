@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/startup.hpp"
 #include "core/text.hpp"
@@ -176,6 +177,7 @@ std::string shown(char32_t c) {
 std::mutex mu;  // held through the user's answer: only the output loop types
 Session* session = nullptr;
 std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
+std::optional<std::chrono::steady_clock::time_point> copiedAt;  // under `mu`
 std::string keymap;
 
 }  // namespace
@@ -197,6 +199,8 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
                      "\" isn't on your keyboard layout, and this desktop types only what the layout has. Use "
                      "the Paste mode for codes like this one");
 
+    if (copiedAt) std::this_thread::sleep_until(*copiedAt + focusSettle);
+    copiedAt.reset();
     if (!session) session = new Session;  // kept for the life of the process; only the output loop types
     if (!session->active()) {
         if (Error e = session->start(tokenPath())) {
@@ -213,6 +217,11 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
         if (e.is(errRevoked)) answer = Permission::refused;
     }
     return e;
+}
+
+void clipboardSet() {
+    std::lock_guard lock(mu);
+    copiedAt = std::chrono::steady_clock::now();
 }
 
 Permission permission() { return answer.load(); }

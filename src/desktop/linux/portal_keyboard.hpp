@@ -19,6 +19,10 @@ inline std::chrono::milliseconds callLimit{3000};
 // The longest Korvane waits for the user to answer the desktop's question; the question is then withdrawn.
 inline std::chrono::milliseconds answerLimit{std::chrono::minutes{2}};
 
+// How long keys wait after wl-copy has set the clipboard: with no clipboard protocol for it on GNOME, wl-copy takes
+// the keyboard focus with a window of its own for a moment, and keys sent before the focus is back were lost.
+inline std::chrono::milliseconds focusSettle{150};
+
 inline const Error errRefused{
     "Couldn't type: the desktop's request to let Korvane type was refused. Scan again and allow it when your "
     "desktop asks (on GNOME: switch on \"Allow remote interaction\", then Share)"};
@@ -32,6 +36,9 @@ inline const Error errUnanswered{
 // "tab"; anything else presses nothing). The first call asks the user through the desktop. Success means the
 // portal accepted every key; a code with a character the keyboard layout lacks is refused before any key.
 Error sendKeys(const std::string& text, bool paste, const std::string& after);
+
+// Tells the portal path that wl-copy has just set the clipboard, so the next keys wait for the focus to settle.
+void clipboardSet();
 
 // What the session bus's portal offers, for the Setup card and the choice of typing path; an answer is remembered.
 struct Offers {

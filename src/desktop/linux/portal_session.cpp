@@ -269,45 +269,26 @@ bool Session::active() {
 }
 
 Error Session::send(const std::vector<KeyEvent>& events) {
-    struct Pending {
-        std::size_t answered = 0;
-        Error first;
-    } pending;
-    auto onReply = [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
-        auto* p = static_cast<Pending*>(data);
-        ++p->answered;
-        if (!p->first && sd_bus_message_is_method_error(m, nullptr)) {
-            const sd_bus_error* e = sd_bus_message_get_error(m);
-            p->first = Error(std::string("the desktop portal refused a key (") +
-                             (e && e->message ? e->message : "no reason given") + ")");
-        }
-        return 0;
-    };
-    std::vector<sd_bus_slot*> slots;
-    struct SlotsGuard {
-        std::vector<sd_bus_slot*>& v;
-        ~SlotsGuard() {
-            for (auto* s : v) sd_bus_slot_unref(s);
-        }
-    } guard{slots};
+    // One event at a time, each answered before the next: the portal handles every call on a thread of its own, so
+    // calls sent together reached the desktop out of order (seen: "AED-2\nOLWLLL…" for "ALLOWED-2\n", a release
+    // overtaken by its press, and the key repeating).
     for (const auto& ev : events) {
         Msg call;
         int r = sd_bus_message_new_method_call(bus_, &call.m, service, objectPath, remoteDesktop,
                                                "NotifyKeyboardKeysym");
         if (r >= 0) r = sd_bus_message_append(call.m, "oa{sv}iu", handle_.c_str(), 0, static_cast<int>(ev.keysym),
                                               static_cast<std::uint32_t>(ev.pressed ? 1 : 0));
-        sd_bus_slot* slot = nullptr;
-        if (r >= 0) r = sd_bus_call_async(bus_, &slot, call.m, onReply, &pending, usec(callLimit));
         if (r < 0) return busError("couldn't send a key to the desktop portal", r);
-        slots.push_back(slot);
+        BusError err;
+        r = sd_bus_call(bus_, call.m, usec(callLimit), &err.e, nullptr);
+        if (r == -ETIMEDOUT) return busError("the desktop portal didn't take a key in time", r);
+        if (r < 0) {
+            // The portal refuses keys for a session the desktop has ended.
+            active();
+            if (closed_) return errRevoked;
+            return Error::wrap(busError("the desktop portal refused a key", r, &err.e).text(), errRevoked);
+        }
     }
-    Access a{*this};
-    Error e = a.pump([&] { return pending.answered == events.size() || closed_; }, callLimit,
-                     Error("Couldn't type: the desktop portal didn't take the keys within " +
-                           std::to_string(callLimit.count()) + " ms"));
-    if (e) return e;
-    if (closed_) return errRevoked;
-    if (pending.first) return Error::wrap("Couldn't type: " + pending.first.text(), errRevoked);
     return {};
 }
 
