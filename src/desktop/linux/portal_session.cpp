@@ -256,11 +256,12 @@ Error Session::start(const std::string& tokenFile) {
     if (code != 0) return Error("Couldn't type: the desktop couldn't start letting Korvane type");
     if (!(res.devices & keyboardDevice)) return errRefused;
     if (!res.restoreToken.empty()) keepToken(tokenFile, res.restoreToken);
+    started_ = true;
     return {};
 }
 
 bool Session::active() {
-    if (!bus_ || closed_) return false;
+    if (!bus_ || !started_ || closed_) return false;
     // Takes in what the bus sent meanwhile, such as the session's end.
     int r;
     while ((r = sd_bus_process(bus_, nullptr)) > 0) {
@@ -300,6 +301,7 @@ void Session::close() {
     sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
     handle_.clear();
+    started_ = false;
     closed_ = false;
 }
 

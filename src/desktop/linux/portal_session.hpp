@@ -32,6 +32,7 @@ public:
 private:
     sd_bus* bus_ = nullptr;
     std::string handle_;  // the session's object path
+    bool started_ = false;
     bool closed_ = false;
     int requests_ = 0;
     friend struct Access;
