@@ -215,8 +215,10 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     if (e) {
         session->close();
         if (e.is(errRevoked)) answer = Permission::refused;
+        return e;
     }
-    return e;
+    if (paste) std::this_thread::sleep_for(pasteWait);
+    return {};
 }
 
 void clipboardSet() {

@@ -22,6 +22,10 @@ inline std::chrono::milliseconds answerLimit{std::chrono::minutes{2}};
 // How long keys wait after wl-copy has set the clipboard: with no clipboard protocol for it on GNOME, wl-copy takes
 // the keyboard focus with a window of its own for a moment, and keys sent before the focus is back were lost.
 inline std::chrono::milliseconds focusSettle{150};
+// The pause after Control+V, on top of the common one before the after-key: the portal answers before the desktop
+// has passed the keys on, and the application then fetches the clipboard; on a busy machine GTK took longer than
+// the common pause, and the after-key arrived ahead of the pasted text.
+inline std::chrono::milliseconds pasteWait{150};
 
 inline const Error errRefused{
     "Couldn't type: the desktop's request to let Korvane type was refused. Scan again and allow it when your "
