@@ -38,6 +38,7 @@ struct PlanCase {
     bool paste;
     std::string after;
     std::vector<std::uint32_t> taps;  // each pressed and released in turn; 0 stands for Control+V
+    bool capsLock = false;
 };
 
 class KeyPlan : public ::testing::TestWithParam<PlanCase> {};
@@ -54,7 +55,7 @@ TEST_P(KeyPlan, PressesAndReleasesEachKeyInOrder) {
         want.push_back({sym, true});
         want.push_back({sym, false});
     }
-    EXPECT_EQ(keyPlan(c.text, c.paste, c.after), want);
+    EXPECT_EQ(keyPlan(c.text, c.paste, c.after, c.capsLock), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,8 +66,26 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"PasteThenTab", "", true, "tab", {0, XKB_KEY_Tab}},
         PlanCase{"NothingToPress", "", false, "none", {}},
         PlanCase{"UnknownAfterKeyPressesNothing", "x", false, "space", {'x'}},
-        PlanCase{"GreekAndCjkAsTheirKeysyms", "Ω中", false, "none", {XKB_KEY_Greek_OMEGA, 0x1004e2d}}),
+        PlanCase{"GreekAndCjkAsTheirKeysyms", "Ω中", false, "none", {XKB_KEY_Greek_OMEGA, 0x1004e2d}},
+        PlanCase{"CapsLockOffAroundTheKeysAndBackOn", "aB", true, "enter",
+                 {XKB_KEY_Caps_Lock, 'a', 'B', 0, XKB_KEY_Return, XKB_KEY_Caps_Lock}, true},
+        PlanCase{"CapsLockLeftAloneWhenNothingIsPressed", "", false, "none", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CapsLockLight, AnyKeyboardsLightCounts) {
+    TempDir leds;
+    auto led = [&](const std::string& name, const char* brightness) {
+        std::filesystem::create_directories(leds.path / name);
+        std::ofstream(leds.path / name / "brightness") << brightness;
+    };
+    EXPECT_FALSE(capsLockLit(leds.path.string()));
+    led("input3::numlock", "1\n");
+    led("input3::capslock", "0\n");
+    EXPECT_FALSE(capsLockLit(leds.path.string()));
+    led("input7::capslock", "1\n");
+    EXPECT_TRUE(capsLockLit(leds.path.string()));
+    EXPECT_FALSE(capsLockLit((leds.path / "missing").string()));
+}
 
 // ---- Which characters a layout can type
 

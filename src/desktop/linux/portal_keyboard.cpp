@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +34,13 @@ std::uint32_t keysymOf(char32_t c) {
 
 }  // namespace
 
-std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after) {
+std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after, bool capsLock) {
     std::vector<KeyEvent> out;
     auto tap = [&](std::uint32_t sym) {
         out.push_back({sym, true});
         out.push_back({sym, false});
     };
+    if (capsLock && (!text.empty() || paste || after == "enter" || after == "tab")) tap(XKB_KEY_Caps_Lock);
     forEachChar(text, [&](char32_t c, std::string_view) { tap(keysymOf(c)); });
     if (paste) {
         out.push_back({keysymControl, true});
@@ -46,7 +49,20 @@ std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::st
     }
     if (after == "enter") tap(XKB_KEY_Return);
     else if (after == "tab") tap(XKB_KEY_Tab);
+    if (capsLock && !out.empty()) tap(XKB_KEY_Caps_Lock);
     return out;
+}
+
+bool capsLockLit(const std::string& leds) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(leds, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.ends_with("::capslock")) continue;
+        std::ifstream in(entry.path() / "brightness");
+        int level = 0;
+        if (in >> level && level > 0) return true;
+    }
+    return false;
 }
 
 std::optional<char32_t> untypable(const std::string& text, const std::string& keymap) {
@@ -183,7 +199,7 @@ std::string keymap;
 }  // namespace
 
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
-    auto events = keyPlan(text, paste, after);
+    auto events = keyPlan(text, paste, after, capsLockLit());
     if (events.empty()) return {};
     std::lock_guard lock(mu);
     // The layout is read once per session: a scan that finds a character missing reads it again, so a layout the

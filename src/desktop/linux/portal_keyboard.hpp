@@ -67,8 +67,14 @@ struct KeyEvent {
     bool pressed;
     bool operator==(const KeyEvent&) const = default;
 };
-// The keysym presses and releases for `text`, `paste` and `after`; text must be valid UTF-8.
-std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after);
+// The keysym presses and releases for `text`, `paste` and `after`; text must be valid UTF-8. With `capsLock` the
+// plan turns Caps Lock off first and on again at the end: the desktop applies it to the keysyms it is sent, so
+// "abc-XYZ" arrived as "ABC-xyz".
+std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after, bool capsLock = false);
+
+// Whether a keyboard's Caps Lock light is on, from the LED folders under `leds` (/sys/class/leds): the desktop
+// lights every keyboard's with its Caps Lock state, which it tells no program otherwise. False with no such light.
+bool capsLockLit(const std::string& leds = "/sys/class/leds");
 
 // The first character of `text` that the XKB keymap `keymap` can't type in every one of its layouts (the compositor
 // types a keysym only through a key of the active layout and drops others silently); none when all can.
