@@ -1,6 +1,7 @@
 #include "desktop/linux/portal_session.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
