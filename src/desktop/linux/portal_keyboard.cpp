@@ -65,7 +65,10 @@ bool capsLockLit(const std::string& leds) {
     return false;
 }
 
-std::optional<char32_t> untypable(const std::string& text, const std::string& keymap) {
+namespace {
+
+// The keysyms every layout of `keymap` can type; printable ASCII, Return and Tab when there is no keymap to read.
+std::set<xkb_keysym_t> typable(const std::string& keymap) {
     std::unique_ptr<xkb_context, void (*)(xkb_context*)> ctx(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES),
                                                             xkb_context_unref);
     std::unique_ptr<xkb_keymap, void (*)(xkb_keymap*)> map(
@@ -95,11 +98,21 @@ std::optional<char32_t> untypable(const std::string& text, const std::string& ke
         for (char32_t c = 0x20; c < 0x7f; ++c) common.insert(xkb_utf32_to_keysym(c));
         common.insert({XKB_KEY_Return, XKB_KEY_Tab});
     }
+    return common;
+}
+
+std::optional<char32_t> firstMissing(const std::string& text, const std::set<xkb_keysym_t>& keysyms) {
     std::optional<char32_t> missing;
     forEachChar(text, [&](char32_t c, std::string_view) {
-        if (!missing && !common.contains(keysymOf(c))) missing = c;
+        if (!missing && !keysyms.contains(keysymOf(c))) missing = c;
     });
     return missing;
+}
+
+}  // namespace
+
+std::optional<char32_t> untypable(const std::string& text, const std::string& keymap) {
+    return firstMissing(text, typable(keymap));
 }
 
 std::string tokenPath() {
@@ -194,7 +207,8 @@ std::mutex mu;  // held through the user's answer: only the output loop types
 Session* session = nullptr;
 std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
 std::optional<std::chrono::steady_clock::time_point> copiedAt;  // under `mu`
-std::string keymap;
+// What the compositor's layout can type, read once per session: compiling a keymap costs 15-25 ms.
+std::optional<std::set<xkb_keysym_t>> layout;
 
 }  // namespace
 
@@ -202,13 +216,13 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     auto events = keyPlan(text, paste, after, capsLockLit());
     if (events.empty()) return {};
     std::lock_guard lock(mu);
-    // The layout is read once per session: a scan that finds a character missing reads it again, so a layout the
-    // user has just added counts.
-    if (keymap.empty()) keymap = compositorKeymap();
-    auto missing = untypable(text, keymap);
+    // A scan that finds a character missing reads the layout again, so a layout the user has just added counts.
+    auto read = [] { layout = typable(compositorKeymap()); };
+    if (!layout) read();
+    auto missing = firstMissing(text, *layout);
     if (missing) {
-        keymap = compositorKeymap();
-        missing = untypable(text, keymap);
+        read();
+        missing = firstMissing(text, *layout);
     }
     if (missing)
         return Error("Couldn't type: \"" + shown(*missing) +
@@ -225,7 +239,7 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
             return e;
         }
         answer = Permission::allowed;
-        keymap = compositorKeymap();
+        layout.reset();
     }
     Error e = session->send(events);
     if (e) {
