@@ -1,6 +1,6 @@
 // Time per EAN-13 with Enter, typed for real into a GTK 3 window, on Wayland (headless sway, Korvane's virtual
-// keyboard), on GNOME Wayland (headless mutter, the desktop portal, allowed once through its dialog) and on X11
-// (Xvfb, XTEST), with how many arrived exactly. Each scan goes the whole way: the relay's
+// keyboard), on GNOME and KDE Wayland (headless mutter or kwin, the desktop portal, allowed once through GNOME's
+// dialog) and on X11 (Xvfb, XTEST), with how many arrived exactly. Each scan goes the whole way: the relay's
 // scan route, the WebSocket, Korvane's typing, the acknowledgement. For comparison on Wayland, the same codes typed
 // by one wtype run per code with a ready-wait (`wtype -s 30 - -k Return`), when wtype is installed.
 //
@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 process.env.KORVANE_BUILD ??= path.join(root, "build/release");
-const { GNOME_TOOLS, startGtkWindow, startMutter, startSway, startXvfb } = await import(path.join(root, "tests/browser/desktops.mjs"));
+const { GNOME_TOOLS, KDE_TOOLS, startGtkWindow, startKwin, startMutter, startSway, startXvfb } = await import(path.join(root, "tests/browser/desktops.mjs"));
 const { eventually, startKorvane, startRelay } = await import(path.join(root, "tests/browser/harness.mjs"));
 
 const count = Number(process.argv[2] ?? 200);
@@ -107,12 +107,13 @@ try {
 } finally {
   wayland.stop();
 }
-if (GNOME_TOOLS.every((t) => fs.existsSync(t))) {
-  const gnome = await startMutter();
+for (const [name, tools, start] of [["GNOME", GNOME_TOOLS, startMutter], ["KDE", KDE_TOOLS, startKwin]]) {
+  if (!tools.every((t) => fs.existsSync(t))) continue;
+  const s = await start();
   try {
-    report("GNOME Wayland, Korvane (portal)", await throughKorvane(gnome));
+    report(`${name} Wayland, Korvane (portal)`, await throughKorvane(s));
   } finally {
-    gnome.stop();
+    s.stop();
   }
 }
 const x11 = await startXvfb();
