@@ -272,8 +272,8 @@ std::string note() {
     case Permission::notAsked:
         break;
     }
-    std::string out = "Typing goes through your desktop's remote control permission: at the first scan the "
-                      "desktop asks whether Korvane may control the keyboard (" + how + ").";
+    std::string out = "Typing goes through your desktop's remote control permission: at the first scan your "
+                      "desktop may ask whether Korvane may control the keyboard (" + how + ").";
     out += probe().version >= 2 ? " It asks once: the answer is remembered."
                                 : " This desktop asks again each time Korvane starts.";
     return out + layout;
