@@ -232,7 +232,7 @@ Error Session::start(const std::string& tokenFile) {
     std::uint32_t version = 0;
     BusError err;
     sd_bus_get_property_trivial(bus_, service, objectPath, remoteDesktop, "version", &err.e, 'u', &version);
-    std::string token = version >= 2 ? readFile(tokenFile) : "";
+    std::string token = version >= 2 && !tokenFile.empty() ? readFile(tokenFile) : "";
     auto sessionArg = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", handle_.c_str()); };
     e = a.request("SelectDevices", sessionArg,
                   [&](sd_bus_message* m) {
@@ -256,7 +256,7 @@ Error Session::start(const std::string& tokenFile) {
     if (code == responseCancelled) return errRefused;
     if (code != 0) return Error("Couldn't type: the desktop couldn't start letting Korvane type");
     if (!(res.devices & keyboardDevice)) return errRefused;
-    if (!res.restoreToken.empty()) keepToken(tokenFile, res.restoreToken);
+    if (!res.restoreToken.empty() && !tokenFile.empty()) keepToken(tokenFile, res.restoreToken);
     started_ = true;
     return {};
 }
