@@ -1,5 +1,6 @@
 // Time per EAN-13 with Enter, typed for real into a GTK 3 window, on Wayland (headless sway, Korvane's virtual
-// keyboard) and on X11 (Xvfb, xdotool), with how many arrived exactly. Each scan goes the whole way: the relay's
+// keyboard), on GNOME and KDE Wayland (headless mutter or kwin, the desktop portal, allowed once through GNOME's
+// dialog) and on X11 (Xvfb, XTEST), with how many arrived exactly. Each scan goes the whole way: the relay's
 // scan route, the WebSocket, Korvane's typing, the acknowledgement. For comparison on Wayland, the same codes typed
 // by one wtype run per code with a ready-wait (`wtype -s 30 - -k Return`), when wtype is installed.
 //
@@ -12,7 +13,7 @@ import { fileURLToPath } from "node:url";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 process.env.KORVANE_BUILD ??= path.join(root, "build/release");
-const { startGtkWindow, startSway, startXvfb } = await import(path.join(root, "tests/browser/desktops.mjs"));
+const { GNOME_TOOLS, KDE_TOOLS, startGtkWindow, startKwin, startMutter, startSway, startXvfb } = await import(path.join(root, "tests/browser/desktops.mjs"));
 const { eventually, startKorvane, startRelay } = await import(path.join(root, "tests/browser/harness.mjs"));
 
 const count = Number(process.argv[2] ?? 200);
@@ -48,9 +49,12 @@ async function throughKorvane(s) {
   try {
     await korvane.api("/api/settings", { mode: "type", after: "enter" });
     const scan = (code) => relay.scan(korvane.config().key, code);
+    // The first scan on GNOME waits for the portal's question, allowed here as a user would.
+    const allowed = s.answer?.("allow");
     await eventually(async () => {
       if ((await scan("warm-up")).status !== 200) throw new Error("not connected yet");
     }, 15000);
+    await allowed;
     await settle(window, 2);
     const mark = window.text().length;
     const start = performance.now();
@@ -93,7 +97,7 @@ function throughWtype(s) {
 const rows = [];
 const report = (name, r) => {
   rows.push(name);
-  console.log(`${name.padEnd(34)} ${r.ms.toFixed(1).padStart(7)} ms/code   ok ${r.acked}/${count}   exact ${r.exact}/${count}`);
+  console.log(`${name.padEnd(36)} ${r.ms.toFixed(1).padStart(7)} ms/code   ok ${r.acked}/${count}   exact ${r.exact}/${count}`);
 };
 
 const wayland = await startSway();
@@ -102,6 +106,15 @@ try {
   if (fs.existsSync("/usr/bin/wtype")) report("Wayland, wtype -s 30 per code", await throughWtype(wayland));
 } finally {
   wayland.stop();
+}
+for (const [name, tools, start] of [["GNOME", GNOME_TOOLS, startMutter], ["KDE", KDE_TOOLS, startKwin]]) {
+  if (!tools.every((t) => fs.existsSync(t))) continue;
+  const s = await start();
+  try {
+    report(`${name} Wayland, Korvane (portal)`, await throughKorvane(s));
+  } finally {
+    s.stop();
+  }
 }
 const x11 = await startXvfb();
 try {

@@ -1,7 +1,8 @@
-// Desktop sessions for typing tests and the typing benchmark: a headless sway, an Xvfb display, and a GTK 3 text
-// window in either that reports everything typed into it.
+// Desktop sessions for typing tests and the typing benchmark: a headless sway, a headless GNOME (mutter with the
+// desktop portal on a private session bus), an Xvfb display, and a GTK 3 text window in any of them that reports
+// everything typed into it.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -13,7 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // Sway refuses to run as root; as root it runs as the unprivileged "nobody", and root still reaches its socket.
 const NOBODY = 65534;
 
-function session(kind, vars, dir, child, dropped) {
+function session(kind, vars, dir, child, dropped, more = {}) {
   return {
     kind,
     vars,
@@ -27,6 +28,7 @@ function session(kind, vars, dir, child, dropped) {
       child.kill("SIGKILL");
       fs.rmSync(dir, { recursive: true, force: true });
     },
+    ...more,
   };
 }
 
@@ -62,6 +64,117 @@ export async function startSway() {
     return name;
   }, 15000);
   return session("wayland", { WAYLAND_DISPLAY: socket, XDG_RUNTIME_DIR: dir }, dir, child, "DISPLAY");
+}
+
+export const GNOME_TOOLS = ["/usr/bin/mutter", "/usr/bin/dbus-daemon", "/usr/libexec/xdg-desktop-portal",
+  "/usr/libexec/xdg-desktop-portal-gnome"];
+export const KDE_TOOLS = ["/usr/bin/kwin_wayland", "/usr/bin/dbus-daemon", "/usr/libexec/xdg-desktop-portal",
+  "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"];
+
+// A headless desktop with the desktop portal: a private session bus, the compositor on it, and the bus's
+// activation environment pointed at the compositor's display so the portal (started by the bus on first use, with
+// the desktop's backend) shows its dialogs there. `compositor(spawn)` starts the compositor and returns its socket's
+// name; `services` are what the bus may start besides the portal.
+async function startPortalDesktop(desktop, services, compositor) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `korvane-${desktop.toLowerCase()}-`));
+  fs.chmodSync(dir, 0o700);
+  const children = [];
+  const logs = [];
+  const spawnLogged = (cmd, args, env) => {
+    const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    const entry = { cmd, out: "" };
+    logs.push(entry);
+    child.stdout.on("data", (d) => (entry.out += d));
+    child.stderr.on("data", (d) => (entry.out += d));
+    children.push(child);
+    return { child, entry };
+  };
+  const log = () => logs.map((l) => `${l.cmd}:\n${l.out}`).join("\n");
+  const base = { PATH: "/usr/bin:/bin", HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CURRENT_DESKTOP: desktop,
+    XDG_SESSION_TYPE: "wayland" };
+  // A bus that can start only the portal and what the test needs: the document portal, which the portal would also
+  // start, mounts a file system in the session's folder that outlives the test.
+  const serviceDir = path.join(dir, "services");
+  fs.mkdirSync(serviceDir);
+  for (const name of ["org.freedesktop.portal.Desktop", ...services])
+    fs.copyFileSync(`/usr/share/dbus-1/services/${name}.service`, path.join(serviceDir, `${name}.service`));
+  const address = `unix:path=${path.join(dir, "bus")}`;
+  const config = path.join(dir, "bus.conf");
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>${address}</listen><servicedir>${serviceDir}</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>`);
+  const bus = spawnLogged("/usr/bin/dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], base);
+  const all = { kill: () => children.reverse().forEach((c) => c.kill("SIGKILL")) };
+  try {
+    await eventually(() => assert.match(bus.entry.out, /unix:path=/, `no session bus: ${log()}`), 15000);
+    const env = { ...base, DBUS_SESSION_BUS_ADDRESS: address };
+    const socket = await compositor((cmd, args) => spawnLogged(cmd, args, env), dir, log);
+    const vars = { WAYLAND_DISPLAY: socket, XDG_RUNTIME_DIR: dir, DBUS_SESSION_BUS_ADDRESS: address,
+      XDG_CURRENT_DESKTOP: desktop };
+    execFileSync("/usr/bin/dbus-update-activation-environment", Object.keys(vars).concat("XDG_SESSION_TYPE"),
+      { env: { ...env, ...vars } });
+    return { dir, env: { ...env, ...vars }, vars, all, log, spawnLogged };
+  } catch (err) {
+    all.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
+}
+
+async function socketOf(child, dir, log, name = /^wayland-\d+$/) {
+  return eventually(() => {
+    assert.equal(child.exitCode, null, `the compositor exited: ${log()}`);
+    const found = fs.readdirSync(dir).find((f) => name.test(f));
+    assert.ok(found, "no Wayland socket yet");
+    return found;
+  }, 15000);
+}
+
+// A headless GNOME: mutter with one virtual monitor, GNOME's portal backend, and the accessibility bus so a test
+// can answer the portal's dialogs. A keyboard (mutter_keyboard.py) is plugged in, as a user's would be.
+export async function startMutter() {
+  const d = await startPortalDesktop("GNOME", ["org.freedesktop.impl.portal.desktop.gnome", "org.a11y.Bus"],
+    async (run, dir, log) => {
+      const mutter = run("/usr/bin/mutter", ["--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720"]);
+      return socketOf(mutter.child, dir, log);
+    });
+  const keyboard = d.spawnLogged("/usr/bin/python3", [path.join(here, "mutter_keyboard.py")], d.env);
+  await eventually(() => {
+    assert.equal(keyboard.child.exitCode, null, `the keyboard helper exited: ${d.log()}`);
+    assert.match(keyboard.entry.out, /ready/);
+  }, 15000);
+  return session("wayland", d.vars, d.dir, d.all, "DISPLAY", {
+    log: d.log,
+    // Answers the portal's dialog once it shows: "allow" or "refuse" (portal_dialog.py).
+    answer(choice) {
+      return new Promise((resolve, reject) =>
+        execFile("/usr/bin/python3", [path.join(here, "portal_dialog.py"), choice], { env: d.env, timeout: 30000 },
+          (err, stdout, stderr) => (err ? reject(new Error(`${err.message}: ${stderr}`)) : resolve(stdout))));
+    },
+  });
+}
+
+// A headless KDE Plasma: kwin with a virtual output and KDE's portal backend. kwin_wayland carries a file
+// capability (cap_sys_resource); where the container's bounding set lacks it, exec is refused ("Operation not
+// permitted"), and a copy without the capability runs the same compositor.
+export async function startKwin() {
+  const d = await startPortalDesktop("KDE", ["org.freedesktop.impl.portal.desktop.kde"], async (run, dir, log) => {
+    const args = ["--virtual", "--no-lockscreen", "--socket", "wayland-kde", "--width", "1280", "--height", "720"];
+    let kwin;
+    try {
+      kwin = run("/usr/bin/kwin_wayland", args);
+    } catch (err) {
+      if (err.code !== "EPERM") throw err;
+      const copy = path.join(dir, "kwin_wayland");
+      fs.copyFileSync("/usr/bin/kwin_wayland", copy);
+      fs.chmodSync(copy, 0o755);
+      kwin = run(copy, args);
+    }
+    return socketOf(kwin.child, dir, log, /^wayland-kde$/);
+  });
+  return session("wayland", d.vars, d.dir, d.all, "DISPLAY", { log: d.log });
 }
 
 // Xvfb on a display number it picks itself (-displayfd); no window manager runs.

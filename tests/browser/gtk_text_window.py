@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A GTK 3 text window for typing tests: writes its whole text to the file named by its first argument after every
-# change (through a rename, so a reader never sees half of it) and prints "mapped" once it is on the screen. The
-# keyboard focus comes later: a headless compositor has no keyboard until the first program types.
+# change (through a rename, so a reader never sees half of it) and prints "mapped" once it is on the screen, then
+# "focus-in" and "focus-out" as the keyboard focus comes and goes (a desktop's dialog takes it). The keyboard focus
+# comes later: a headless compositor has no keyboard until the first program types.
 import os
 import sys
 
@@ -32,6 +33,8 @@ view.get_buffer().connect("changed", save)
 window.add(view)
 window.connect("destroy", Gtk.main_quit)
 window.connect("map-event", mapped)
+window.connect("focus-in-event", lambda *_: print("focus-in", flush=True))
+window.connect("focus-out-event", lambda *_: print("focus-out", flush=True))
 window.show_all()
 view.grab_focus()
 save(view.get_buffer())

@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "desktop/linux/output_linux.hpp"
+#include "desktop/linux/portal_keyboard.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
 
@@ -69,6 +70,8 @@ std::vector<std::string> waylandNotes(std::string copying) {
                         ". Start Korvane from inside your desktop session.");
     else if (offers.virtualKeyboard)
         notes.push_back("Typing goes through the compositor's virtual keyboard: ready.");
+    else if (portal::probe().keyboard)
+        notes.push_back(portal::note());
     else
         notes.push_back("This Wayland desktop doesn't let programs type: it offers no virtual keyboard (GNOME "
                         "doesn't). Scans can only be copied here. To have them typed or pasted, log in with an X11 "
@@ -84,6 +87,9 @@ std::vector<std::string> waylandNotes(std::string copying) {
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
     switch (session()) {
     case Session::wayland:
+        // GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it.
+        if (auto offers = wayland::probe(); offers.error.empty() && !offers.virtualKeyboard && portal::probe().keyboard)
+            return portal::sendKeys(text, paste, after);
         return wayland::sendKeys(text, paste, after);
     case Session::x11:
         return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
@@ -118,6 +124,7 @@ Error setClipboard(const std::string& text, const ToolLimits& limits) {
     RunResult res = runTool(tool.path, args, opts);
     if (res.timedOut) return errCopyTimedOut;
     if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
+    if (s == Session::wayland) portal::clipboardSet();
     if (before) {
         for (auto end = std::chrono::steady_clock::now() + clipboardTakeover;;) {
             auto owner = x11::clipboardOwner(display);

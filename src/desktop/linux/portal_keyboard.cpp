@@ -1,0 +1,300 @@
+#include "desktop/linux/portal_keyboard.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/startup.hpp"
+#include "core/text.hpp"
+#include "desktop/linux/portal_session.hpp"
+
+namespace portal {
+
+namespace {
+
+constexpr std::uint32_t keysymControl = XKB_KEY_Control_L, keysymV = XKB_KEY_v;
+
+std::uint32_t keysymOf(char32_t c) {
+    if (c == U'\n') return XKB_KEY_Return;
+    if (c == U'\t') return XKB_KEY_Tab;
+    return xkb_utf32_to_keysym(c);
+}
+
+}  // namespace
+
+std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after, bool capsLock) {
+    std::vector<KeyEvent> out;
+    auto tap = [&](std::uint32_t sym) {
+        out.push_back({sym, true});
+        out.push_back({sym, false});
+    };
+    if (capsLock && (!text.empty() || paste || after == "enter" || after == "tab")) tap(XKB_KEY_Caps_Lock);
+    forEachChar(text, [&](char32_t c, std::string_view) { tap(keysymOf(c)); });
+    if (paste) {
+        out.push_back({keysymControl, true});
+        tap(keysymV);
+        out.push_back({keysymControl, false});
+    }
+    if (after == "enter") tap(XKB_KEY_Return);
+    else if (after == "tab") tap(XKB_KEY_Tab);
+    if (capsLock && !out.empty()) tap(XKB_KEY_Caps_Lock);
+    return out;
+}
+
+bool capsLockLit(const std::string& leds) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(leds, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.ends_with("::capslock")) continue;
+        std::ifstream in(entry.path() / "brightness");
+        int level = 0;
+        if (in >> level && level > 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The keysyms every layout of `keymap` can type; printable ASCII, Return and Tab when there is no keymap to read.
+std::set<xkb_keysym_t> typable(const std::string& keymap) {
+    std::unique_ptr<xkb_context, void (*)(xkb_context*)> ctx(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES),
+                                                            xkb_context_unref);
+    std::unique_ptr<xkb_keymap, void (*)(xkb_keymap*)> map(
+        ctx ? xkb_keymap_new_from_string(ctx.get(), keymap.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                         XKB_KEYMAP_COMPILE_NO_FLAGS)
+            : nullptr,
+        xkb_keymap_unref);
+    // The keysyms every layout can type: a user may switch layouts at any moment, and Korvane can't see which is on.
+    std::set<xkb_keysym_t> common;
+    if (map) {
+        xkb_layout_index_t layouts = xkb_keymap_num_layouts(map.get());
+        for (xkb_layout_index_t l = 0; l < layouts; ++l) {
+            std::set<xkb_keysym_t> mine;
+            for (xkb_keycode_t k = xkb_keymap_min_keycode(map.get()); k <= xkb_keymap_max_keycode(map.get()); ++k) {
+                xkb_level_index_t levels = xkb_keymap_num_levels_for_key(map.get(), k, l);
+                for (xkb_level_index_t lv = 0; lv < levels; ++lv) {
+                    const xkb_keysym_t* syms = nullptr;
+                    int n = xkb_keymap_key_get_syms_by_level(map.get(), k, l, lv, &syms);
+                    mine.insert(syms, syms + n);
+                }
+            }
+            if (l == 0) common = std::move(mine);
+            else std::erase_if(common, [&](xkb_keysym_t s) { return !mine.contains(s); });
+        }
+    } else {
+        // No layout to look at: printable ASCII, which nearly every layout's first group has.
+        for (char32_t c = 0x20; c < 0x7f; ++c) common.insert(xkb_utf32_to_keysym(c));
+        common.insert({XKB_KEY_Return, XKB_KEY_Tab});
+    }
+    return common;
+}
+
+std::optional<char32_t> firstMissing(const std::string& text, const std::set<xkb_keysym_t>& keysyms) {
+    std::optional<char32_t> missing;
+    forEachChar(text, [&](char32_t c, std::string_view) {
+        if (!missing && !keysyms.contains(keysymOf(c))) missing = c;
+    });
+    return missing;
+}
+
+}  // namespace
+
+std::optional<char32_t> untypable(const std::string& text, const std::string& keymap) {
+    return firstMissing(text, typable(keymap));
+}
+
+std::string tokenPath() {
+    auto dir = configDir();
+    return dir.err ? std::string() : dir.value + "/desktop-permission";
+}
+
+namespace {
+
+// The compositor's keyboard layout as an XKB keymap, read from a wl_keyboard of WAYLAND_DISPLAY's seat; empty when
+// the seat has no keyboard or the compositor doesn't answer in time.
+std::string compositorKeymap() {
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display) return {};
+    struct State {
+        wl_seat* seat = nullptr;
+        wl_keyboard* keyboard = nullptr;
+        std::string keymap;
+        bool done = false;
+    } st;
+    static constexpr wl_keyboard_listener keyboardListener{
+        [](void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
+            auto* s = static_cast<State*>(data);
+            if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
+                void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (p != MAP_FAILED) {
+                    s->keymap.assign(static_cast<const char*>(p), ::strnlen(static_cast<const char*>(p), size));
+                    ::munmap(p, size);
+                }
+            }
+            ::close(fd);
+            s->done = true;
+        },
+        [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
+        [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+        [](void*, wl_keyboard*, std::int32_t, std::int32_t) {}};
+    static constexpr wl_seat_listener seatListener{
+        [](void* data, wl_seat* seat, std::uint32_t caps) {
+            auto* s = static_cast<State*>(data);
+            if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !s->keyboard) {
+                s->keyboard = wl_seat_get_keyboard(seat);
+                wl_keyboard_add_listener(s->keyboard, &keyboardListener, s);
+            } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD)) {
+                s->done = true;
+            }
+        },
+        [](void*, wl_seat*, const char*) {}};
+    static constexpr wl_registry_listener registryListener{
+        [](void* data, wl_registry* registry, std::uint32_t name, const char* iface, std::uint32_t) {
+            auto* s = static_cast<State*>(data);
+            if (!s->seat && std::strcmp(iface, wl_seat_interface.name) == 0) {
+                s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+                wl_seat_add_listener(s->seat, &seatListener, s);
+            }
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &st);
+    // libwayland's own round trip waits for ever; this waits `callLimit` at most.
+    auto end = std::chrono::steady_clock::now() + callLimit;
+    while (!st.done) {
+        if (wl_display_dispatch_pending(display) < 0 || wl_display_flush(display) < 0) break;
+        if (st.done) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (wl_display_prepare_read(display) != 0) continue;
+        pollfd p{wl_display_get_fd(display), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        if (wl_display_read_events(display) < 0) break;
+    }
+    if (st.keyboard) wl_keyboard_destroy(st.keyboard);
+    if (st.seat) wl_seat_destroy(st.seat);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return st.keymap;
+}
+
+std::string shown(char32_t c) {
+    std::string s;
+    char buf[8];
+    int n = xkb_keysym_to_utf8(xkb_utf32_to_keysym(c), buf, sizeof buf);
+    if (n > 1) s.assign(buf, static_cast<std::size_t>(n - 1));
+    return s;
+}
+
+std::mutex mu;  // held through the user's answer: only the output loop types
+Session* session = nullptr;
+std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
+std::optional<std::chrono::steady_clock::time_point> copiedAt;  // under `mu`
+// What the compositor's layout can type, read once per session: compiling a keymap costs 15-25 ms.
+std::optional<std::set<xkb_keysym_t>> layout;
+
+}  // namespace
+
+Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+    auto events = keyPlan(text, paste, after, capsLockLit());
+    if (events.empty()) return {};
+    std::lock_guard lock(mu);
+    // A scan that finds a character missing reads the layout again, so a layout the user has just added counts.
+    auto read = [] { layout = typable(compositorKeymap()); };
+    if (!layout) read();
+    auto missing = firstMissing(text, *layout);
+    if (missing) {
+        read();
+        missing = firstMissing(text, *layout);
+    }
+    if (missing)
+        return Error("Couldn't type: \"" + shown(*missing) +
+                     "\" isn't on your keyboard layout, and this desktop types only what the layout has. Use "
+                     "the Paste mode for codes like this one");
+
+    if (copiedAt) std::this_thread::sleep_until(*copiedAt + focusSettle);
+    copiedAt.reset();
+    if (!session) session = new Session;  // kept for the life of the process; only the output loop types
+    if (!session->active()) {
+        if (Error e = session->start(tokenPath())) {
+            session->close();
+            if (e.is(errRefused)) answer = Permission::refused;
+            return e;
+        }
+        answer = Permission::allowed;
+        layout.reset();
+    }
+    Error e = session->send(events);
+    if (e) {
+        session->close();
+        if (e.is(errRevoked)) answer = Permission::refused;
+        return e;
+    }
+    if (paste) std::this_thread::sleep_for(pasteWait);
+    return {};
+}
+
+void clipboardSet() {
+    std::lock_guard lock(mu);
+    copiedAt = std::chrono::steady_clock::now();
+}
+
+Permission permission() { return answer.load(); }
+
+std::string note() {
+    const std::string how = "on GNOME: switch on \"Allow remote interaction\", then choose Share";
+    const std::string layout = " Only the characters of your keyboard layout can be typed this way: use the Paste "
+                               "mode for codes with others.";
+    switch (permission()) {
+    case Permission::allowed:
+        return "Typing goes through your desktop's remote control permission: allowed. To take it back, stop the "
+               "remote control from the desktop's top bar; Korvane asks again at the next scan." + layout;
+    case Permission::refused:
+        return "Korvane isn't allowed to type: the desktop's request was refused or withdrawn. Scan again and allow "
+               "it when the desktop asks (" + how + ").";
+    case Permission::notAsked:
+        break;
+    }
+    std::string out = "Typing goes through your desktop's remote control permission: at the first scan your "
+                      "desktop may ask whether Korvane may control the keyboard (" + how + ").";
+    out += probe().version >= 2 ? " It asks once: the answer is remembered."
+                                : " This desktop asks again each time Korvane starts.";
+    return out + layout;
+}
+
+Offers probe() {
+    // The control page asks for its state often; a bus's portal doesn't change while it runs.
+    static std::mutex probeMu;
+    static std::map<std::string, Offers> answers;
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string bus = env ? env : "";
+    {
+        std::lock_guard lock(probeMu);
+        if (auto it = answers.find(bus); it != answers.end()) return it->second;
+    }
+    Offers out = ask();
+    if (out.error.empty()) {
+        std::lock_guard lock(probeMu);
+        answers[bus] = out;
+    }
+    return out;
+}
+
+}  // namespace portal
