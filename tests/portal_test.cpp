@@ -361,8 +361,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds{10});
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         tokenFile = dir.path.string() + "/desktop-permission";
-        callLimit = std::chrono::milliseconds{2000};
-        answerLimit = std::chrono::milliseconds{300};
+        // The fake portal answers at once; only the test of an unanswered question shortens the wait for it, so a
+        // busy machine can't turn a slow answer into a refusal.
+        callLimit = std::chrono::milliseconds{10'000};
+        answerLimit = std::chrono::milliseconds{10'000};
     }
     void TearDown() override {
         if (daemon > 0) {
@@ -404,6 +406,7 @@ TEST_F(PortalSession, RefusedOrKeyboardLeftOutIsRefused) {
 }
 
 TEST_F(PortalSession, UnansweredQuestionIsWithdrawn) {
+    answerLimit = std::chrono::milliseconds{300};
     FakePortal portal(address, {.startCode = std::nullopt, .devices = 1, .newToken = ""});
     Session s;
     Error e = s.start(tokenFile);
