@@ -1,6 +1,7 @@
 // Hold and aim: which reads of which frames become scans, frame by frame.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
+import * as hold from "../public/tallyhop/scan/hold.js";
 import { aimed, createHold, shownRect } from "../public/tallyhop/scan/hold.js";
 import { invertSchedule } from "../public/tallyhop/scan/reader.js";
 
@@ -71,6 +72,17 @@ describe("no wrong code typed", () => {
   for (const c of cases) {
     it(c.name, () => assert.deepEqual(run(c.frames), c.sent));
   }
+});
+
+describe("the same place", () => {
+  it("a look-alike read on another line of the same label is at its place; a label beside it is not", () => {
+    const { samePlace } = hold;
+    // ZXing's box of a 1-D code is the line it read: no height.
+    const line = (code, y) => ({ ...A, code, y, h: 0 });
+    assert.equal(samePlace(line("a", 230), line("b", 262)), true);
+    assert.equal(samePlace(A, SIDE), false);
+    assert.deepEqual(run([[line(A.code, 230)], [line(WRONG.code, 262)], [line(A.code, 240)], [line(WRONG.code, 250)]]), []);
+  });
 });
 
 describe("light-on-dark codes", () => {

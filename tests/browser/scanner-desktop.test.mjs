@@ -8,6 +8,7 @@ import fs from "node:fs";
 import { after, before, test } from "node:test";
 import { eventually, startKorvane, startXvfb } from "./harness.mjs";
 import {
+  events,
   history,
   launchPhone,
   makeVideos,
@@ -78,7 +79,8 @@ test("fake camera → page → relay → korvane → the focused window, each co
   const expected = ["4006381333931", "KORVANE-128/ok"];
   await eventually(async () => {
     const h = await history(page);
-    assert.deepEqual(h.map((s) => `${s.code} ${s.outcome}`).reverse(), expected.map((c) => `${c} Typed`));
+    assert.deepEqual(h.map((s) => `${s.code} ${s.outcome}`).reverse(), expected.map((c) => `${c} Typed`),
+      JSON.stringify({ scans: await events(page, "scan"), frames: (await events(page, "frame")).map((f) => [Math.round(f.end), f.frame, f.codes.join()]) }));
   }, 30000);
   await eventually(async () => assert.deepEqual(await field.evaluate(() => window.lines), expected), 10000);
 });

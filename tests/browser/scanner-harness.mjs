@@ -344,8 +344,10 @@ export function setHidden(page, hidden) {
 // loads its reader.
 export async function playFromStart(page, camera, video) {
   await framesRead(page, 1);
-  camera.show(video);
+  // The camera is stopped before its file changes: chromium may take up the new file where the old one loops, and
+  // the first capture would then show the sequence too (seen once on a loaded machine: a code typed twice).
   await setHidden(page, true);
+  camera.show(video);
   await setHidden(page, false);
 }
 

@@ -23,11 +23,12 @@ export function aimed(found, r) {
     .sort((a, b) => Math.hypot(a.x - cx, a.y - cy) - Math.hypot(b.x - cx, b.y - cy));
 }
 
-// Whether two reads are of the same spot of the picture: one's centre lies inside the other's box. A different
-// code read there is the same label read another way.
-function samePlace(a, b) {
-  const inside = (p, q) => Math.abs(p.x - q.x) <= (q.w || 0) / 2 && Math.abs(p.y - q.y) <= (q.h || 0) / 2;
-  return inside(a, b) || inside(b, a);
+// Whether two reads are of the same spot of the picture: their centres lie within half the larger one's length of
+// each other. A different code read there is the same label read another way. (ZXing places a 1-D code on the line
+// it read, a box with no height, so the length is what counts.)
+export function samePlace(a, b) {
+  const reach = Math.max(a.w || 0, a.h || 0, b.w || 0, b.h || 0) / 2;
+  return Math.hypot(a.x - b.x, a.y - b.y) <= reach;
 }
 
 // One hold, one scan. Returns frame(reads, now, { invertTried }) -> the code to send, or null.
