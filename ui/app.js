@@ -1,9 +1,9 @@
 "use strict";
 
-// Status text for each relay state.
+// Status text for each relay state. Korvane fills in the host of the relay that it was built for.
 const STATUS = {
   connected: "Ready for scans",
-  connecting: "Connecting to korvane.example…",
+  connecting: "Connecting to {{relayHost}}…",
   offline: "Offline",
 };
 
