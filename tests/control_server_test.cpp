@@ -234,7 +234,8 @@ TEST_F(ZoneTest, StateDocumentByteForByte) {
     std::string notes;
     for (const auto& n : setupNotes()) notes += (notes.empty() ? "" : ",") + jsonString(n);
     const std::string want =
-        R"({"app":{"help":)" + jsonString(std::string(defaultServer) + "/tallyhop/") + R"(,"os":)" +
+        // The tests run from the build folder, where no copy starts at sign-in.
+        R"({"app":{"help":)" + jsonString(std::string(defaultServer) + "/tallyhop/") + R"(,"loginItem":false,"os":)" +
         jsonString(osName()) + R"(,"pc":)" + jsonString(app.pc) + R"(,"store":false,"version":)" +
         jsonString(version) + R"(},"notes":[)" + notes + R"(],"pair":{"qr":)" + jsonString(qrSVG(url)) +
         R"(,"url":)" + jsonString(url) + "}," +

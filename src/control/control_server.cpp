@@ -181,6 +181,7 @@ Reply state(const UI& ui, Request& req) {
 
     boost::json::object about;
     about.emplace("help", helpAddress());
+    about.emplace("loginItem", canStartAtLogin());
     about.emplace("os", osName());
     about.emplace("pc", app.pc);
     about.emplace("store", false);

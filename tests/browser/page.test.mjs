@@ -192,6 +192,9 @@ describe("settings", () => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     assert.equal(await page.locator("#start-at-login").isChecked(), true);
+    // This korvane runs from its build folder: the page says that it never starts by itself.
+    assert.equal((await korvane.api("/api/state")).app.loginItem, false);
+    await expectText(page, "#start-at-login-note", "Only an installed Korvane starts when you sign in: this copy runs from a build folder.");
 
     await page.locator("input[name=mode][value=paste]").check();
     await page.locator(".segmented label", { hasText: "Tab" }).click();
@@ -438,6 +441,15 @@ describe("rendering of other state documents", () => {
       async check(page) {
         await expectText(page, "#status-text", READY);
         assert.equal(await page.locator("#notes-card").isVisible(), false);
+      },
+    },
+    {
+      name: "an installed copy",
+      patch: (d) => (d.app.loginItem = true),
+      async check(page) {
+        await expectText(page, "#status-text", READY);
+        assert.equal(await page.locator("#start-at-login-row").isVisible(), true);
+        assert.equal(await page.locator("#start-at-login-note").isVisible(), false);
       },
     },
     {
