@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # A GTK 3 text window for typing tests: writes its whole text to the file named by its first argument after every
 # change (through a rename, so a reader never sees half of it) and prints "mapped" once it is on the screen. The
-# keyboard focus comes later: a headless compositor has no keyboard until the first program types.
+# keyboard focus comes later: a headless compositor has no keyboard until the first program types. A second
+# argument, in milliseconds, keeps the main loop busy that long after each key, as a busy application's would be.
 import os
 import sys
+import time
 
 import gi
 
@@ -11,6 +13,13 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
 out = sys.argv[1]
+busy = float(sys.argv[2]) / 1000 if len(sys.argv) > 2 else 0
+
+
+def after_key(*_):
+    # Runs once the key has been handled; the loop takes nothing else in meanwhile (a clipboard transfer included).
+    GLib.idle_add(lambda: time.sleep(busy) and False)
+    return False
 
 
 def save(buffer):
@@ -32,6 +41,8 @@ view.get_buffer().connect("changed", save)
 window.add(view)
 window.connect("destroy", Gtk.main_quit)
 window.connect("map-event", mapped)
+if busy:
+    view.connect("key-press-event", after_key)
 window.show_all()
 view.grab_focus()
 save(view.get_buffer())
