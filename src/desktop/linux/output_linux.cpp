@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +23,6 @@ namespace {
 
 // How long xclip's copy of itself may take to claim the clipboard.
 constexpr auto clipboardTakeover = std::chrono::milliseconds{2000};
-// How long a paste waits for the application to fetch the clipboard: a loaded one takes a while.
-constexpr auto pasteFetchLimit = std::chrono::milliseconds{5000};
-
-// What Korvane last put on the clipboard: a paste serves it itself, to know when the application has taken it.
-std::mutex copiedMu;
-std::optional<std::string> lastCopied;
 
 bool envSet(const char* name) {
     const char* v = std::getenv(name);
@@ -92,19 +85,8 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
     switch (session()) {
     case Session::wayland:
         return wayland::sendKeys(text, paste, after);
-    case Session::x11: {
-        std::optional<std::string> copied;
-        if (paste && text.empty() && after.empty()) {
-            std::lock_guard lock(copiedMu);
-            copied = lastCopied;
-        }
-        if (!copied) return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
-        // The application fetches a paste when it gets to it; the key after it must not arrive first. Served from
-        // here, the paste is done when the application has asked for the text; then xclip holds it again.
-        Error e = x11::pasteKeys(std::getenv("DISPLAY"), *copied, pasteFetchLimit);
-        Error handedBack = setClipboard(*copied);
-        return e ? e : handedBack;
-    }
+    case Session::x11:
+        return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
     case Session::none:
         break;
     }
@@ -133,10 +115,6 @@ Error setClipboard(const std::string& text, const ToolLimits& limits) {
     // HP-GL plot), which text fields then refuse to paste.
     else args = {"--type", "text/plain;charset=utf-8"};
     opts.timeLimit = limits.clipboard;
-    {
-        std::lock_guard lock(copiedMu);
-        lastCopied.reset();
-    }
     RunResult res = runTool(tool.path, args, opts);
     if (res.timedOut) return errCopyTimedOut;
     if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
@@ -150,8 +128,6 @@ Error setClipboard(const std::string& text, const ToolLimits& limits) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
     }
-    std::lock_guard lock(copiedMu);
-    lastCopied = text;
     return {};
 }
 

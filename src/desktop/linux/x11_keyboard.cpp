@@ -6,7 +6,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -163,12 +162,6 @@ struct Session {
         recent.erase(std::remove(recent.begin(), recent.end(), kc), recent.end());
         recent.push_back(kc);
     }
-
-    Window clipWindow = 0;  // owns the CLIPBOARD while a paste is fetched
-
-    // Owns the CLIPBOARD with `text`, presses Control+V and answers requests for it until one application has
-    // fetched the text, or `limit` passes.
-    Error paste(const std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>& givenUp);
 
     // Types `steps`, pausing `delay` after each key event. `givenUp` is checked once the keyboard has been read,
     // before the first key event, so a code whose caller stopped waiting for a frozen server isn't typed late when
@@ -333,80 +326,14 @@ Error Session::type(const std::vector<Step>& steps, std::chrono::microseconds de
 
     XSync(dpy, False);
     if (connectionLost) return Error("Couldn't type: the connection to the X display " + name + " was lost");
-    // Every client gets a MappingNotify for each binding; nothing reads them, so drop them. A paste's requests for
-    // the clipboard stay for its own loop.
-    for (XEvent ev; XCheckTypedEvent(dpy, MappingNotify, &ev);) {
-    }
+    // Every client gets a MappingNotify for each binding; nothing here reads events, so drop them.
+    for (XEvent ev; XPending(dpy) > 0;) XNextEvent(dpy, &ev);
     if (protocolError) {
         char text[256] = {};
         XGetErrorText(dpy, protocolError, text, sizeof text);
         return Error("Couldn't type: the X server refused a request: " + std::string(text));
     }
     return {};
-}
-
-Error Session::paste(const std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>& givenUp) {
-    protocolError = 0;
-    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False), targets = XInternAtom(dpy, "TARGETS", False),
-               utf8 = XInternAtom(dpy, "UTF8_STRING", False), plain = XInternAtom(dpy, "text/plain;charset=utf-8", False),
-               atomType = XA_ATOM;
-    if (!clipWindow) clipWindow = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
-    XSync(dpy, False);  // everything the server sent so far is read before the leftovers are sorted out
-    // Requests left from an earlier paste would pass for this one's fetch: they are refused first.
-    for (XEvent ev; XCheckTypedEvent(dpy, SelectionRequest, &ev);) {
-        XEvent refusal{};
-        const XSelectionRequestEvent& req = ev.xselectionrequest;
-        refusal.xselection = {SelectionNotify, 0, True, dpy, req.requestor, req.selection, req.target, None, req.time};
-        XSendEvent(dpy, req.requestor, False, NoEventMask, &refusal);
-    }
-    // So would the notice that the last paste's clipboard went to xclip.
-    for (XEvent ev; XCheckTypedWindowEvent(dpy, clipWindow, SelectionClear, &ev);) {
-    }
-    XSetSelectionOwner(dpy, clipboard, clipWindow, CurrentTime);
-    if (XGetSelectionOwner(dpy, clipboard) != clipWindow || connectionLost)
-        return Error("Couldn't paste: couldn't take the clipboard of the X display " + name);
-    if (Error e = type({Step{NoSymbol, true}}, std::chrono::microseconds{0}, givenUp)) return e;
-
-    // Applications ask for the list of targets first, then for the text in one of them; the answer to that is
-    // the end of the transfer (codes fit in one property, so no incremental transfer).
-    const Atom offered[] = {targets, utf8, plain, XA_STRING};
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        while (XPending(dpy) > 0) {
-            XEvent ev;
-            XNextEvent(dpy, &ev);
-            if (ev.type == SelectionClear) return Error("Couldn't paste: another program took the clipboard meanwhile");
-            if (ev.type != SelectionRequest) continue;
-            XSelectionRequestEvent& req = ev.xselectionrequest;
-            XEvent reply{};
-            reply.xselection = {SelectionNotify, 0, True, dpy, req.requestor, req.selection, req.target, None, req.time};
-            // Obsolete clients name no property: the target is the property then.
-            const Atom property = req.property ? req.property : req.target;
-            bool fetched = false;
-            if (req.selection == clipboard && req.target == targets) {
-                XChangeProperty(dpy, req.requestor, property, atomType, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered), std::size(offered));
-                reply.xselection.property = property;
-            } else if (req.selection == clipboard && (req.target == utf8 || req.target == plain || req.target == XA_STRING)) {
-                XChangeProperty(dpy, req.requestor, property, req.target, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-                reply.xselection.property = property;
-                fetched = true;
-            }
-            XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
-            XSync(dpy, False);
-            if (fetched) {
-                if (connectionLost) break;
-                return {};
-            }
-        }
-        if (connectionLost) return Error("Couldn't paste: the connection to the X display " + name + " was lost");
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Error(errNotFetchedText + std::to_string(limit.count()) + " ms");
-        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    return Error("Couldn't paste: the connection to the X display " + name + " was lost");
 }
 
 // Work for a connection: runs on its thread with the open session and the flag that says the caller gave up.
@@ -549,13 +476,6 @@ Error typeKeys(const std::string& display, const std::string& text, bool paste, 
             return s.type(steps, delay, givenUp);
         },
         limit);
-}
-
-Error pasteKeys(const std::string& display, const std::string& text, std::chrono::milliseconds fetchLimit) {
-    return onDisplay(
-        display,
-        [text, fetchLimit](Session& s, const std::atomic<bool>& givenUp) { return s.paste(text, fetchLimit, givenUp); },
-        typingOptions.limit + fetchLimit);
 }
 
 Result<unsigned long> clipboardOwner(const std::string& display) {

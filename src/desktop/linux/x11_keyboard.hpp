@@ -29,13 +29,6 @@ extern TypingOptions typingOptions;
 // free for a character.
 Error typeKeys(const std::string& display, const std::string& text, bool paste, const std::string& after);
 
-// Pastes `text` on `display`: owns the CLIPBOARD with it from a window of Korvane's own, presses Control+V, and
-// returns once the focused application has fetched the text (its request for the text answered), so a key pressed
-// next arrives after the paste. Fails when no application asks within `fetchLimit`, or as typeKeys does. The
-// clipboard is left with that window, which answers nobody afterwards: the caller hands it to a lasting owner.
-Error pasteKeys(const std::string& display, const std::string& text, std::chrono::milliseconds fetchLimit);
-inline const std::string errNotFetchedText = "Couldn't paste: the application didn't fetch the clipboard within ";
-
 // The window that owns the CLIPBOARD selection of `display` now; 0 for none. A copy tool may hand the clipboard
 // over to a copy of itself after it exits, so a copy waits until the owner has changed.
 Result<unsigned long> clipboardOwner(const std::string& display);
