@@ -4,8 +4,12 @@
 // scan route, the WebSocket, Korvane's typing, the acknowledgement. For comparison on Wayland, the same codes typed
 // by one wtype run per code with a ready-wait (`wtype -s 30 - -k Return`), when wtype is installed.
 //
+// With --paste BUSY_MS, the codes are pasted with Enter instead, into a GTK window whose main loop stays busy
+// BUSY_MS after each key, as a loaded application's does: exact counts the codes whose Enter came after them.
+//
 //   cmake --preset release && cmake --build --preset release -j4 && ./scripts/setup
 //   node bench/desktop_typing.mjs [codes]          # default 200; KORVANE_BUILD picks the build (build/release)
+//   node bench/desktop_typing.mjs 50 --paste 150   # paste mode, window busy 150 ms after each key
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -17,6 +21,9 @@ const { GNOME_TOOLS, KDE_TOOLS, startGtkWindow, startKwin, startMutter, startSwa
 const { eventually, startKorvane, startRelay } = await import(path.join(root, "tests/browser/harness.mjs"));
 
 const count = Number(process.argv[2] ?? 200);
+const pasteAt = process.argv.indexOf("--paste");
+const busyMs = pasteAt > 0 ? Number(process.argv[pasteAt + 1] ?? 150) : 0;
+const mode = pasteAt > 0 ? "paste" : "type";
 
 // Valid EAN-13 codes: twelve digits and their check digit.
 function ean13(n) {
@@ -28,7 +35,7 @@ const codes = Array.from({ length: count }, (_, i) => ean13(i));
 
 // Lines of `text` that match `codes` in place; the rest were dropped, merged or reordered.
 function exact(text) {
-  const lines = text.split("\n");
+  const lines = text.split("\n").filter((l) => l !== "warm-up");
   return codes.filter((c, i) => lines[i] === c).length;
 }
 
@@ -39,7 +46,7 @@ async function settle(window, want) {
 }
 
 async function throughKorvane(s) {
-  const window = await startGtkWindow(s);
+  const window = await startGtkWindow(s, { busyMs });
   const relay = await startRelay();
   const korvane = await startKorvane(relay.origin, {
     ...s.vars,
@@ -47,6 +54,7 @@ async function throughKorvane(s) {
     KORVANE_DRY_RUN: undefined,
   });
   try {
+    // The warm-up is typed: the window gets the keyboard focus with the first key.
     await korvane.api("/api/settings", { mode: "type", after: "enter" });
     const scan = (code) => relay.scan(korvane.config().key, code);
     // The first scan on GNOME waits for the portal's question, allowed here as a user would.
@@ -56,12 +64,17 @@ async function throughKorvane(s) {
     }, 15000);
     await allowed;
     await settle(window, 2);
+    await korvane.api("/api/settings", { mode, after: "enter" });
     const mark = window.text().length;
     const start = performance.now();
     let acked = 0;
     for (const code of codes) if (JSON.parse((await scan(code)).body).ok) acked++;
     const ms = (performance.now() - start) / count;
     await settle({ text: () => window.text().slice(mark) }, count + 1);
+    // A paste can land after its Enter: what still arrives is waited for, up to a few seconds.
+    if (mode === "paste") await eventually(() => {
+      if (exact(window.text().slice(mark)) < count) throw new Error("still arriving");
+    }, 5000).catch(() => {});
     const got = window.text().slice(mark);
     if (exact(got) < count) console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
     return { ms, acked, exact: exact(got) };
@@ -100,10 +113,11 @@ const report = (name, r) => {
   console.log(`${name.padEnd(36)} ${r.ms.toFixed(1).padStart(7)} ms/code   ok ${r.acked}/${count}   exact ${r.exact}/${count}`);
 };
 
+const how = mode === "paste" ? `, pasting, window busy ${busyMs} ms` : "";
 const wayland = await startSway();
 try {
-  report("Wayland, Korvane (virtual keyboard)", await throughKorvane(wayland));
-  if (fs.existsSync("/usr/bin/wtype")) report("Wayland, wtype -s 30 per code", await throughWtype(wayland));
+  report(`Wayland, Korvane (virtual keyboard)${how}`, await throughKorvane(wayland));
+  if (!how && fs.existsSync("/usr/bin/wtype")) report("Wayland, wtype -s 30 per code", await throughWtype(wayland));
 } finally {
   wayland.stop();
 }
@@ -118,7 +132,7 @@ for (const [name, tools, start] of [["GNOME", GNOME_TOOLS, startMutter], ["KDE",
 }
 const x11 = await startXvfb();
 try {
-  report("X11, Korvane (xdotool)", await throughKorvane(x11));
+  report(`X11, Korvane (XTEST)${how}`, await throughKorvane(x11));
 } finally {
   x11.stop();
 }

@@ -234,7 +234,8 @@ TEST_F(ZoneTest, StateDocumentByteForByte) {
     std::string notes;
     for (const auto& n : setupNotes()) notes += (notes.empty() ? "" : ",") + jsonString(n);
     const std::string want =
-        R"({"app":{"help":)" + jsonString(std::string(defaultServer) + "/tallyhop/") + R"(,"os":)" +
+        // The tests run from the build folder, where no copy starts at sign-in.
+        R"({"app":{"help":)" + jsonString(std::string(defaultServer) + "/tallyhop/") + R"(,"loginItem":false,"os":)" +
         jsonString(osName()) + R"(,"pc":)" + jsonString(app.pc) + R"(,"store":false,"version":)" +
         jsonString(version) + R"(},"notes":[)" + notes + R"(],"pair":{"qr":)" + jsonString(qrSVG(url)) +
         R"(,"url":)" + jsonString(url) + "}," +
@@ -449,8 +450,12 @@ TEST_F(UITest, PageFilesNeedNoToken) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 200);
     EXPECT_EQ((*a)["Content-Type"], "text/html; charset=utf-8");
-    EXPECT_EQ(a->body(), readText(std::string(SOURCE_DIR) + "/ui/index.html"));
     expectProtected(*a);
+    // The page names the relay this program was built for (a second build with another relay is tested in
+    // tests/browser/page.test.mjs).
+    const std::string host(relayHost), help = std::string(defaultServer) + "/tallyhop/";
+    EXPECT_NE(a->body().find("It opens the scanner on " + host + ", paired with"), std::string::npos);
+    EXPECT_NE(a->body().find("<a id=\"help\" href=\"" + help + "\""), std::string::npos);
 
     for (const auto& f : embeddedFiles()) {
         SCOPED_TRACE(std::string(f.path));
@@ -462,8 +467,15 @@ TEST_F(UITest, PageFilesNeedNoToken) {
         }
         EXPECT_EQ(g->result_int(), 200);
         EXPECT_EQ((*g)["Content-Type"], f.contentType);
-        EXPECT_EQ(g->body(), f.data);
         expectProtected(*g);
+        if (f.path == "/icon.png") {
+            EXPECT_EQ(g->body(), f.data);
+        } else {
+            EXPECT_EQ(g->body().find("{{"), std::string::npos) << "a placeholder left unfilled";
+        }
+        if (f.path == "/app.js") {
+            EXPECT_NE(g->body().find("Connecting to " + host + "\u2026"), std::string::npos);
+        }
     }
 }
 
@@ -503,7 +515,9 @@ TEST_F(UITest, HeadOfThePageSendsHeadersOnly) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result_int(), 200);
     EXPECT_EQ((*a)["Content-Type"], "text/html; charset=utf-8");
-    EXPECT_EQ((*a)["Content-Length"], std::to_string(readText(std::string(SOURCE_DIR) + "/ui/index.html").size()));
+    auto page = send(rawRequest("GET", "/", srv.host(), std::nullopt));
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*a)["Content-Length"], std::to_string(page->body().size()));
     expectProtected(*a);
 }
 

@@ -134,10 +134,18 @@ protected:
     }
     void TearDown() override {
         waitLimit = savedLimit;
+        stopCompositor();
+        if (listener >= 0) ::close(listener);
+    }
+
+    // wl_display_destroy frees no clients: one whose hang-up the loop never got to dispatch (a busy machine stops
+    // the loop first) would leak, so they go explicitly, after the loop has stopped.
+    void stopCompositor() {
         stop = true;
         if (server.joinable()) server.join();
-        if (display) wl_display_destroy(display);
-        if (listener >= 0) ::close(listener);
+        if (!display) return;
+        wl_display_destroy_clients(display);
+        wl_display_destroy(std::exchange(display, nullptr));
     }
 
     // A compositor with a seat and nothing to type with, as GNOME's.
@@ -190,9 +198,7 @@ TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
     EXPECT_THAT(notes, ::testing::Not(::testing::Contains(HasSubstr("ready"))));
 
     // The control page asks for its notes often: the compositor's answer is remembered, not asked again.
-    stop = true;
-    server.join();
-    wl_display_destroy(std::exchange(display, nullptr));
+    stopCompositor();
     EXPECT_EQ(probe().error, "");
 }
 

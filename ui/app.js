@@ -1,9 +1,9 @@
 "use strict";
 
-// Status text for each relay state.
+// Status text for each relay state. Korvane fills in the host of the relay that it was built for.
 const STATUS = {
   connected: "Ready for scans",
-  connecting: "Connecting to korvane.example…",
+  connecting: "Connecting to {{relayHost}}…",
   offline: "Offline",
 };
 
@@ -141,6 +141,8 @@ function render(doc) {
   $("after-set").disabled = settings.mode === "copy";
   $("paused").checked = settings.paused === true;
   $("start-at-login").checked = settings.startAtLogin === true;
+  // The setting is shared by every copy using these settings; this one may be unable to act on it.
+  $("start-at-login-note").hidden = app.loginItem !== false;
 
   const store = app.store === true;
   $("start-at-login-row").hidden = store;

@@ -50,6 +50,9 @@ constexpr std::string_view jsonType = "application/json";
 
 const auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// The help page is on the relay this program was built for; it does not follow --server.
+std::string helpAddress() { return std::string(defaultServer) + "/tallyhop/"; }
+
 // A handler's answer, before it becomes an HTTP response.
 struct Reply {
     http::status status = http::status::ok;
@@ -177,7 +180,8 @@ Reply state(const UI& ui, Request& req) {
     std::vector<std::string> notes = setupNotes();
 
     boost::json::object about;
-    about.emplace("help", std::string(defaultServer) + "/tallyhop/");
+    about.emplace("help", helpAddress());
+    about.emplace("loginItem", canStartAtLogin());
     about.emplace("os", osName());
     about.emplace("pc", app.pc);
     about.emplace("store", false);
@@ -290,6 +294,20 @@ asio::awaitable<Reply> uninstallRoute(const UI& ui, Request&) {
     co_return r;
 }
 
+// The page names the relay that this program was built for, which is a build setting: the files hold
+// placeholders for it. Filled per request, as the files are copied into the answer anyway.
+std::string fillPage(std::string_view file) {
+    const std::pair<std::string_view, std::string> fills[] = {
+        {"{{relayHost}}", std::string(relayHost)},
+        {"{{help}}", helpAddress()},
+    };
+    std::string out(file);
+    for (const auto& [placeholder, value] : fills)
+        for (auto at = out.find(placeholder); at != out.npos; at = out.find(placeholder, at + value.size()))
+            out.replace(at, placeholder.size(), value);
+    return out;
+}
+
 // The page's files; "GET /" covers every path that no other GET route names.
 Reply staticFile(const Request& req) {
     if (req.path == "/index.html") {
@@ -303,7 +321,7 @@ Reply staticFile(const Request& req) {
         if (f.path != name) continue;
         Reply r;
         r.contentType = f.contentType;
-        r.body = f.data;
+        r.body = f.contentType.starts_with("image/") ? std::string(f.data) : fillPage(f.data);
         return r;
     }
     return errorReply(http::status::not_found, "Not found");

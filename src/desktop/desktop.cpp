@@ -50,6 +50,12 @@ Error setStartAtLogin(bool on) {
     return darwin::setStartAtLogin(on);
 }
 
+bool canStartAtLogin() {
+    if constexpr (linuxBuilt)
+        if (!mac()) return currentExe() == xdg::installedExe();
+    return inBundle();
+}
+
 Result<std::string> loginItemPath() {
     if constexpr (linuxBuilt)
         if (!mac()) return xdg::autostartPath();

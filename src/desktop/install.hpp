@@ -27,6 +27,9 @@ std::vector<std::string> detachArgs(bool background, const std::string& server);
 void showError(const std::string& message);
 // Writes (on) or removes (off) the desktop's login item for this executable (see darwin:: and xdg::).
 Error setStartAtLogin(bool on);
+// Whether this copy can start at sign-in: on macOS from inside a bundle, on Linux as the installed program. A copy
+// run from its build folder writes no login item, whatever the setting says.
+bool canStartAtLogin();
 // Brings the login item in line with the App's setting; a failure is logged.
 void applyStartAtLogin(App& app);
 // The desktop's login item file; an error when HOME is unknown.

@@ -185,10 +185,11 @@ export async function startXvfb() {
 }
 
 // The GTK window of gtk_text_window.py in `s`; text() is everything typed into it so far. On X11 it is given the
-// keyboard focus, as a window manager would.
-export async function startGtkWindow(s) {
+// keyboard focus, as a window manager would. `busyMs` keeps its main loop busy that long after each key.
+export async function startGtkWindow(s, { busyMs } = {}) {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "korvane-gtk-")), "text");
-  const child = spawn("/usr/bin/python3", [path.join(here, "gtk_text_window.py"), file], {
+  const args = [path.join(here, "gtk_text_window.py"), file, ...(busyMs ? [String(busyMs)] : [])];
+  const child = spawn("/usr/bin/python3", args, {
     env: s.env({ GDK_BACKEND: s.kind, NO_AT_BRIDGE: "1" }),
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -132,10 +132,9 @@ export async function restartablePort() {
   return closedPort();
 }
 
-// The real korvane in dry run with its own settings folder and home, started in the background against `server`.
-// Starts the real korvane in dry run with its own settings folder and home; `changes` sets environment variables
-// on top (undefined removes one).
-export async function startKorvane(server, changes = {}) {
+// Starts the real korvane in dry run with its own settings folder and home, in the background against `server`;
+// `changes` sets environment variables on top (undefined removes one); `program` is another build's binary.
+export async function startKorvane(server, changes = {}, program = "korvane") {
   const root = tempDir("korvane-browser-");
   const configDir = path.join(root, "config");
   const home = path.join(root, "home");
@@ -151,7 +150,7 @@ export async function startKorvane(server, changes = {}) {
     if (value === undefined) delete env[name];
     else env[name] = value;
   }
-  const child = spawn(binary("korvane"), ["--background", "--server", server], {
+  const child = spawn(binary(program), ["--background", "--server", server], {
     stdio: ["ignore", "pipe", "pipe"],
     env,
   });

@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -37,8 +38,8 @@ after(async () => {
 });
 
 // A fresh korvane and a new tab opened on the address that korvane itself would open. Both end with the test.
-async function openPage(t, { server, colorScheme, viewport } = {}) {
-  const korvane = await startKorvane(server ?? relay.origin);
+async function openPage(t, { server, colorScheme, viewport, program } = {}) {
+  const korvane = await startKorvane(server ?? relay.origin, {}, program);
   t.after(() => korvane.stop());
   const page = await browser.context.newPage();
   // Uncaught script errors and refused content fail the test; failed requests are the page's business.
@@ -128,6 +129,49 @@ describe("status line", () => {
   }
 });
 
+describe("a build for another relay", () => {
+  // korvane-other-relay is built with KORVANE_DEFAULT_SERVER set to KORVANE_TEST_OTHER_SERVER (CMakeLists.txt).
+  const HOST = "scans.other-relay.test";
+  const HELP = "https://scans.other-relay.test:8443/tallyhop/";
+
+  // A relay that takes the connection and never answers keeps Korvane connecting.
+  async function silentRelay(t) {
+    const held = [];
+    const server = net.createServer((socket) => held.push(socket));
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    t.after(() => {
+      for (const socket of held) socket.destroy();
+      server.close();
+    });
+    return `http://127.0.0.1:${server.address().port}`;
+  }
+
+  const cases = [
+    { name: "while connecting", server: silentRelay, text: `Connecting to ${HOST}…` },
+    {
+      name: "when it can't reach the relay",
+      server: async () => `http://127.0.0.1:${await closedPort()}`,
+      text: `Can't reach ${HOST}. Check the internet connection`,
+    },
+  ];
+  for (const c of cases) {
+    it(`names its own relay's host ${c.name}, in the steps and the help link`, limit, async (t) => {
+      const { korvane, page } = await openPage(t, { server: await c.server(t), program: "korvane-other-relay" });
+      // As served, before the script has rendered anything.
+      const served = await (await fetch(`${korvane.origin}/`)).text();
+      assert.ok(served.includes(`It opens the scanner on ${HOST}, paired with`), served);
+      assert.ok(served.includes(`<a id="help" href="${HELP}"`), served);
+
+      await expectText(page, "#status-text", c.text);
+      assert.equal((await korvane.api("/api/state")).app.help, HELP);
+      assert.equal(await page.locator("#help").getAttribute("href"), HELP);
+      const steps = await page.locator(".steps").innerText();
+      assert.ok(steps.includes(`It opens the scanner on ${HOST}, paired with`), steps);
+      assert.ok(!(await page.content()).includes("korvane.example"), "the default build's relay is named");
+    });
+  }
+});
+
 describe("settings", () => {
   it("disables Then press while the mode is copy", limit, async (t) => {
     const { korvane, page } = await openPage(t);
@@ -148,6 +192,9 @@ describe("settings", () => {
     const { korvane, page } = await openPage(t);
     await expectText(page, "#status-text", READY);
     assert.equal(await page.locator("#start-at-login").isChecked(), true);
+    // This korvane runs from its build folder: the page says that it never starts by itself.
+    assert.equal((await korvane.api("/api/state")).app.loginItem, false);
+    await expectText(page, "#start-at-login-note", "Only an installed Korvane starts when you sign in: this copy runs from a build folder.");
 
     await page.locator("input[name=mode][value=paste]").check();
     await page.locator(".segmented label", { hasText: "Tab" }).click();
@@ -394,6 +441,15 @@ describe("rendering of other state documents", () => {
       async check(page) {
         await expectText(page, "#status-text", READY);
         assert.equal(await page.locator("#notes-card").isVisible(), false);
+      },
+    },
+    {
+      name: "an installed copy",
+      patch: (d) => (d.app.loginItem = true),
+      async check(page) {
+        await expectText(page, "#status-text", READY);
+        assert.equal(await page.locator("#start-at-login-row").isVisible(), true);
+        assert.equal(await page.locator("#start-at-login-note").isVisible(), false);
       },
     },
     {

@@ -1,4 +1,4 @@
-// Keystrokes and the clipboard on Linux desktops: XTEST (x11keys_linux) and xclip in X11 sessions; in Wayland
+// Keystrokes and the clipboard on Linux desktops: XTEST (x11_keyboard) and xclip in X11 sessions; in Wayland
 // sessions the compositor's virtual keyboard (wayland_keyboard) and wl-copy. Built on every system; only the tools
 // behind `toolPaths` and the X11 and Wayland libraries are Linux's own.
 #include <unistd.h>
@@ -82,7 +82,7 @@ std::vector<std::string> waylandNotes(std::string copying) {
 
 }  // namespace
 
-// Typing runs in-process, and each desktop bounds its own waits on the display server (x11keys_linux,
+// Typing runs in-process, and each desktop bounds its own waits on the display server (x11_keyboard,
 // wayland_keyboard), so the tools' limits don't apply to it.
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
     switch (session()) {
