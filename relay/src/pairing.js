@@ -369,6 +369,8 @@ export class Pairing extends DurableObject {
     if (att.run !== undefined) return;
     ws.serializeAttachment({ ...att, run });
     if (!this.tables || this.computer() !== ws) return;
+    // Scans that reached this connection before its hello (they can cross on the wire) went to this run too.
+    this.sql.exec("UPDATE scans SET run = ? WHERE run IS NULL AND at >= ?", run, att.since ?? Date.now());
     const rows = this.sql.exec(
       "SELECT id, code FROM scans WHERE at >= ? AND run = ? AND ack IS NULL AND code IS NOT NULL ORDER BY at, rowid",
       Date.now() - limits.passAgainMs, run).toArray();

@@ -98,6 +98,20 @@ describe("a retry with no ack yet", () => {
     expect(await other.nextJSON()).toEqual({ type: "scan", id: "fence", code: "f" });
   });
 
+  it("counts a scan that reached the computer before its hello as passed to that run", async () => {
+    const key = newKey();
+    const first = await korvane(key, null);
+    const phone = await connectPhone(key);
+    phone.scan("early", "c");
+    expect(await first.nextJSON()).toMatchObject({ id: "early" });
+    first.send({ type: "hello", run: run("e") });
+    await expect.poll(async () => (await sql(key, "SELECT run FROM scans"))[0].run).toBe(run("e"));
+    first.close();
+    expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
+    const back = await korvane(key, run("e"));
+    expect(await back.nextJSON()).toEqual({ type: "scan", id: "early", code: "c" });
+  });
+
   it("keeps the run it went to in its record, with the code", async () => {
     const key = newKey();
     const computer = await korvane(key, run("r"));
