@@ -27,7 +27,8 @@ describe("a computer that stops pinging", () => {
     expect(await computer.nextJSON()).toMatchObject({ id: "alive" });
     // Asleep: its socket stays open, but no ping comes.
     await runInDurableObject(await pairingOf(key), async (instance) => {
-      instance.computerSilentMs = 0;
+      // Any silence at all is too long now, also one shorter than the clock's tick.
+      instance.computerSilentMs = -1;
       await instance.alarm();
     });
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
