@@ -179,10 +179,12 @@ export class Pairing extends DurableObject {
 
   // When a socket was last heard from: its "ping" (answered by the runtime, which notes the time), another message,
   // or its opening.
+  // or its opening. A socket accepted before sockets carried their opening time counts as seen until it pings.
   lastSeen(ws) {
-    const att = ws.deserializeAttachment() ?? {};
+    const att = ws.deserializeAttachment();
     const pinged = this.ctx.getWebSocketAutoResponseTimestamp(ws)?.getTime() ?? 0;
-    return Math.max(att.since ?? 0, att.seen ?? 0, pinged);
+    if (typeof att?.since !== "number") return pinged || Date.now();
+    return Math.max(att.since, att.seen ?? 0, pinged);
   }
 
   silent(ws, limitMs) {
