@@ -178,7 +178,6 @@ export class Pairing extends DurableObject {
   }
 
   // When a socket was last heard from: its "ping" (answered by the runtime, which notes the time), another message,
-  // or its opening.
   // or its opening. A socket accepted before sockets carried their opening time counts as seen until it pings.
   lastSeen(ws) {
     const att = ws.deserializeAttachment();
