@@ -161,9 +161,15 @@ async function idleRun(n, label, start) {
   try {
     const before = relay.memory();
     const t0 = performance.now();
+    // Every socket pings every 25 s as the page does (Korvane every 30 s): a computer silent for 70 s is gone.
+    const live = [];
+    const keepalive = setInterval(() => live.forEach((ws) => ws.readyState === WebSocket.OPEN && ws.send("ping")), 25000);
     const sockets = await inBatches(n, 100, async (i) => {
+      if (i % 1000 === 999) process.stderr.write(`  ${i + 1} pairings connected\n`);
       const key = keyOf("Idle", i);
-      return [await computer(relay.origin, key), await phone(relay.origin, key)];
+      const pair = [await computer(relay.origin, key), await phone(relay.origin, key)];
+      live.push(...pair);
+      return pair;
     });
     const connectS = (performance.now() - t0) / 1000;
     const connected = relay.memory();
@@ -171,6 +177,7 @@ async function idleRun(n, label, start) {
     const idle = relay.memory();
     const beforePings = wakes();
     const all = sockets.flat();
+    clearInterval(keepalive);
     for (let round = 0; round < 3; round++) {
       for (const ws of all) ws.send("ping");
       await until(() => all.every((ws) => ws.pongs > round), 60000);
@@ -183,7 +190,7 @@ async function idleRun(n, label, start) {
     console.log(`  per pairing: ${((sum(idle) - sum(before)) * 1024 / n).toFixed(1)} KiB of workerd` +
       (idle.length > 1 ? ` (${((inner(idle) - inner(before)) * 1024 / n).toFixed(1)} KiB in the last one)` : ""));
     console.log(`  3 rounds of pings from all ${all.length} sockets: ${pongs} pongs, objects woken: ${wakes() - beforePings}` +
-      ` (objects started while connecting: ${beforePings})`);
+      ` (objects started before, while connecting and by the presence alarm of pairings with a phone: ${beforePings})`);
     for (const ws of all) ws.terminate();
   } finally {
     await relay.stop();
