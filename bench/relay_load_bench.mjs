@@ -4,9 +4,10 @@
 //   (ulimit -n 65536; node bench/relay_load_bench.mjs [--idle 1000,5000,10000] [--idle-wait S] [--scans N]
 //                                                    [--pairings N] [--posts N] [--only idle,scans,post])
 //
-// 1. Idle pairings (a computer and a phone each) held open on `wrangler dev`: workerd's memory per pairing, and
-//    whether a round of pings from every socket (Korvane's every 30 s, the page's every 25 s) wakes any object.
-//    10,000 pairings are 20,000 sockets here and 40,000 in wrangler's proxy: raise the open-files limit first.
+// 1. Idle pairings (a computer and a phone each) held open, through `wrangler dev` and straight on workerd:
+//    workerd's memory per pairing, and whether rounds of pings from every socket (Korvane's every 30 s, the page's
+//    every 25 s) wake any object. 10,000 pairings are 20,000 sockets here and in workerd, and 40,000 in wrangler's
+//    proxy: raise the open-files limit first (sizes that don't fit are skipped and said so).
 // 2. Scans per second: N scans at once through one pairing (phone → relay → computer → ack on the phone), and 20
 //    scans at once from each of 1,000 pairings together; through wrangler dev's proxy and straight to workerd.
 // 3. The POST burst: N POST /tallyhop/api/scan at once to one pairing, through wrangler dev's proxy and straight to
@@ -71,7 +72,12 @@ async function startDirectRelay(vars) {
   const wrangler = fs.readFileSync(path.join(relayDir, "wrangler.jsonc"), "utf8");
   const compatibilityDate = wrangler.match(/"compatibility_date":\s*"([^"]+)"/)[1];
   const state = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-relay-direct-"));
+  let output = "";
   const mf = new Miniflare({
+    handleRuntimeStdio(stdout, stderr) {
+      stdout.on("data", (d) => (output += d));
+      stderr.on("data", (d) => (output += d));
+    },
     host: "127.0.0.1",
     port: 0,
     modules: true,
@@ -86,6 +92,7 @@ async function startDirectRelay(vars) {
   const url = await mf.ready;
   return {
     origin: url.origin,
+    output: () => output,
     memory: () => workerdMemory(({ ppid }) => ppid === process.pid),
     async stop() {
       await mf.dispose();
@@ -148,15 +155,21 @@ async function until(check, limitMs) {
   return check();
 }
 
-async function idleRun(n) {
-  const relay = await startDevRelay({ LOG_WAKES: "1" });
+async function idleRun(n, label, start) {
+  const relay = await start({ LOG_WAKES: "1" });
   const wakes = () => (relay.output().match(/pairing: object started/g) ?? []).length;
   try {
     const before = relay.memory();
     const t0 = performance.now();
+    // Every socket pings every 25 s as the page does (Korvane every 30 s): a computer silent for 70 s is gone.
+    const live = [];
+    const keepalive = setInterval(() => live.forEach((ws) => ws.readyState === WebSocket.OPEN && ws.send("ping")), 25000);
     const sockets = await inBatches(n, 100, async (i) => {
+      if (i % 1000 === 999) process.stderr.write(`  ${i + 1} pairings connected\n`);
       const key = keyOf("Idle", i);
-      return [await computer(relay.origin, key), await phone(relay.origin, key)];
+      const pair = [await computer(relay.origin, key), await phone(relay.origin, key)];
+      live.push(...pair);
+      return pair;
     });
     const connectS = (performance.now() - t0) / 1000;
     const connected = relay.memory();
@@ -164,6 +177,7 @@ async function idleRun(n) {
     const idle = relay.memory();
     const beforePings = wakes();
     const all = sockets.flat();
+    clearInterval(keepalive);
     for (let round = 0; round < 3; round++) {
       for (const ws of all) ws.send("ping");
       await until(() => all.every((ws) => ws.pongs > round), 60000);
@@ -171,12 +185,12 @@ async function idleRun(n) {
     const pongs = all.reduce((sum, ws) => sum + ws.pongs, 0);
     const sum = (sizes) => sizes.reduce((a, b) => a + b, 0);
     const inner = (sizes) => sizes.at(-1) ?? 0;
-    console.log(`${n} idle pairings (computer + phone) on wrangler dev, connected in ${connectS.toFixed(1)} s`);
+    console.log(`${n} idle pairings (computer + phone) ${label}, connected in ${connectS.toFixed(1)} s`);
     console.log(`  workerd before ${mib(before)}, connected ${mib(connected)}, after ${idleWait} s idle ${mib(idle)}`);
-    console.log(`  per pairing, both workerd processes: ${((sum(idle) - sum(before)) * 1024 / n).toFixed(1)} KiB` +
-      ` (${((inner(idle) - inner(before)) * 1024 / n).toFixed(1)} KiB in the larger one)`);
+    console.log(`  per pairing: ${((sum(idle) - sum(before)) * 1024 / n).toFixed(1)} KiB of workerd` +
+      (idle.length > 1 ? ` (${((inner(idle) - inner(before)) * 1024 / n).toFixed(1)} KiB in the last one)` : ""));
     console.log(`  3 rounds of pings from all ${all.length} sockets: ${pongs} pongs, objects woken: ${wakes() - beforePings}` +
-      ` (objects started while connecting: ${beforePings})`);
+      ` (objects started before, while connecting and by the presence alarm of pairings with a phone: ${beforePings})`);
     for (const ws of all) ws.terminate();
   } finally {
     await relay.stop();
@@ -264,13 +278,13 @@ async function postRuns() {
 
 const limit = Number(fs.readFileSync("/proc/self/limits", "utf8").match(/Max open files\s+(\d+)/)[1]);
 console.log(`open files limit ${limit}; ${os.cpus().length} CPUs; load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+// A pairing is two sockets here and two in workerd; wrangler's proxy holds four per pairing.
 if (only.includes("idle"))
   for (const n of idleSizes) {
-    if (n * 4 + 1000 > limit) {
-      console.log(`${n} idle pairings: skipped, they need about ${n * 4 + 1000} open files (ulimit -n)`);
-      continue;
-    }
-    await idleRun(n);
+    if (n * 4 + 1000 <= limit) await idleRun(n, "through wrangler dev's proxy", startDevRelay);
+    else console.log(`${n} idle pairings through wrangler dev's proxy: skipped, its proxy would need ${n * 4 + 1000} open files (ulimit -n ${limit})`);
+    if (n * 2 + 1000 <= limit) await idleRun(n, "straight on workerd", startDirectRelay);
+    else console.log(`${n} idle pairings straight on workerd: skipped, they need ${n * 2 + 1000} open files (ulimit -n ${limit})`);
   }
 if (only.includes("scans")) {
   await scanRuns("through wrangler dev's proxy", startDevRelay);

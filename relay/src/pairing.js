@@ -178,11 +178,12 @@ export class Pairing extends DurableObject {
   }
 
   // When a socket was last heard from: its "ping" (answered by the runtime, which notes the time), another message,
-  // or its opening.
+  // or its opening. A socket accepted before sockets carried their opening time counts as seen until it pings.
   lastSeen(ws) {
-    const att = ws.deserializeAttachment() ?? {};
+    const att = ws.deserializeAttachment();
     const pinged = this.ctx.getWebSocketAutoResponseTimestamp(ws)?.getTime() ?? 0;
-    return Math.max(att.since ?? 0, att.seen ?? 0, pinged);
+    if (typeof att?.since !== "number") return pinged || Date.now();
+    return Math.max(att.since, att.seen ?? 0, pinged);
   }
 
   silent(ws, limitMs) {
@@ -369,6 +370,8 @@ export class Pairing extends DurableObject {
     if (att.run !== undefined) return;
     ws.serializeAttachment({ ...att, run });
     if (!this.tables || this.computer() !== ws) return;
+    // Scans that reached this connection before its hello (they can cross on the wire) went to this run too.
+    this.sql.exec("UPDATE scans SET run = ? WHERE run IS NULL AND at >= ?", run, att.since ?? Date.now());
     const rows = this.sql.exec(
       "SELECT id, code FROM scans WHERE at >= ? AND run = ? AND ack IS NULL AND code IS NOT NULL ORDER BY at, rowid",
       Date.now() - limits.passAgainMs, run).toArray();

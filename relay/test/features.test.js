@@ -98,6 +98,20 @@ describe("a retry with no ack yet", () => {
     expect(await other.nextJSON()).toEqual({ type: "scan", id: "fence", code: "f" });
   });
 
+  it("counts a scan that reached the computer before its hello as passed to that run", async () => {
+    const key = newKey();
+    const first = await korvane(key, null);
+    const phone = await connectPhone(key);
+    phone.scan("early", "c");
+    expect(await first.nextJSON()).toMatchObject({ id: "early" });
+    first.send({ type: "hello", run: run("e") });
+    await expect.poll(async () => (await sql(key, "SELECT run FROM scans"))[0].run).toBe(run("e"));
+    first.close();
+    expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
+    const back = await korvane(key, run("e"));
+    expect(await back.nextJSON()).toEqual({ type: "scan", id: "early", code: "c" });
+  });
+
   it("keeps the run it went to in its record, with the code", async () => {
     const key = newKey();
     const computer = await korvane(key, run("r"));
@@ -132,13 +146,19 @@ describe("paused", () => {
 });
 
 describe("replaced", () => {
-  it("tells the phones to scan the new code, refuses scans, and lasts until the key connects again", async () => {
-    const key = newKey();
+  // A pairing whose computer made a new code and closed; the phone that heard it.
+  async function replacedPairing(key) {
     const computer = await korvane(key, run("o"));
     const phone = await connectPhone(key);
     computer.send({ type: "replaced" });
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: false, replaced: true });
     computer.close();
+    return phone;
+  }
+
+  it("tells the phones to scan the new code, refuses scans, and lasts until the key connects again", async () => {
+    const key = newKey();
+    const phone = await replacedPairing(key);
     phone.scan("old", "c");
     // Had the close been told again, it would come before this.
     expect(await phone.nextJSON()).toEqual({ type: "undelivered", id: "old", reason: "replaced" });
@@ -159,12 +179,7 @@ describe("replaced", () => {
 
   it("is forgotten after 30 days, and with it the pairing's storage", async () => {
     const key = newKey();
-    const computer = await korvane(key, run("o"));
-    const phone = await connectPhone(key);
-    computer.send({ type: "replaced" });
-    expect(await phone.nextJSON()).toEqual({ type: "status", computer: false, replaced: true });
-    computer.close();
-    phone.close();
+    (await replacedPairing(key)).close();
     const stub = await pairingOf(key);
     // Whatever the alarm was set for before (a computer to watch while a phone was there), it runs and finds the
     // next thing due: the end of the 30 days.

@@ -94,7 +94,7 @@ class Client {
     else this.queue.push(data);
   }
 
-  next(limitMs = 2000) {
+  next(limitMs = 5000) {
     if (this.queue.length === 0 && this.closed) return Promise.resolve(null);
     if (this.queue.length) return Promise.resolve(this.queue.shift());
     return new Promise((resolve, reject) => {

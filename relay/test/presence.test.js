@@ -27,8 +27,11 @@ describe("a computer that stops pinging", () => {
     expect(await computer.nextJSON()).toMatchObject({ id: "alive" });
     // Asleep: its socket stays open, but no ping comes.
     await runInDurableObject(await pairingOf(key), async (instance) => {
-      instance.computerSilentMs = 0;
+      // Any silence at all is too long for this one look, also one shorter than the clock's tick.
+      const silence = instance.computerSilentMs;
+      instance.computerSilentMs = -1;
       await instance.alarm();
+      instance.computerSilentMs = silence;
     });
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
     expect(await computer.next()).toBeNull();
