@@ -195,17 +195,21 @@ struct Conn {
     RelayFeatures features;  // what the relay said it understands, in its answer to the upgrade
 };
 
+// Closes the connection unless cancelled within `limit`: the bound on a write or a closing handshake.
+std::shared_ptr<asio::steady_timer> closeAfter(const std::shared_ptr<Conn>& c, std::chrono::milliseconds limit) {
+    auto deadline = std::make_shared<asio::steady_timer>(c->io, limit);
+    deadline->async_wait([w = std::weak_ptr<Conn>(c)](error_code ec) {
+        if (ec) return;
+        if (auto conn = w.lock()) conn->closeNow();
+    });
+    return deadline;
+}
+
 // Writes one whole text message; a write that outlives `limit` closes the connection.
 awaitable<error_code> writeText(std::shared_ptr<Conn> c, std::string text, std::optional<std::chrono::milliseconds> limit) {
     if (c->closed || c->end->fired()) co_return asio::error::not_connected;
     std::shared_ptr<asio::steady_timer> deadline;
-    if (limit) {
-        deadline = std::make_shared<asio::steady_timer>(c->io, *limit);
-        deadline->async_wait([w = std::weak_ptr<Conn>(c)](error_code ec) {
-            if (ec) return;
-            if (auto conn = w.lock()) conn->closeNow();
-        });
-    }
+    if (limit) deadline = closeAfter(c, *limit);
     co_await c->writeLock.async_send(error_code{}, asio::as_tuple(use_awaitable));
     error_code ec = asio::error::not_connected;
     if (!c->closed) {
@@ -337,11 +341,7 @@ awaitable<void> tellPause(App& app, std::shared_ptr<Conn> c) {
 // so the message is read before the connection ends; the whole within the ack write's limit.
 awaitable<void> leavePairing(App& app, std::shared_ptr<Conn> c) {
     if (co_await writeText(c, R"({"type":"replaced"})", app.timing.ackWrite)) co_return;
-    auto deadline = std::make_shared<asio::steady_timer>(c->io, app.timing.ackWrite);
-    deadline->async_wait([w = std::weak_ptr<Conn>(c)](error_code ec) {
-        if (ec) return;
-        if (auto conn = w.lock()) conn->closeNow();
-    });
+    auto deadline = closeAfter(c, app.timing.ackWrite);
     co_await c->writeLock.async_send(error_code{}, asio::as_tuple(use_awaitable));
     if (!c->closed) {
         co_await c->visit([](auto& ws) -> awaitable<void> {

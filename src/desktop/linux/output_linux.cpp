@@ -1,6 +1,6 @@
 // Keystrokes and the clipboard on Linux desktops: XTEST (x11_keyboard) and xclip in X11 sessions; in Wayland
-// sessions the compositor's virtual keyboard (wayland_keyboard) and wl-copy. Built on every system; only the tools
-// behind `toolPaths` and the X11 and Wayland libraries are Linux's own.
+// sessions the compositor's virtual keyboard (wayland_keyboard), or the desktop's RemoteDesktop portal where there is
+// none (portal_keyboard), and wl-copy.
 #include <unistd.h>
 
 #include <chrono>

@@ -18,6 +18,7 @@
 
 #include "core/startup.hpp"
 #include "core/text.hpp"
+#include "desktop/linux/ask_once.hpp"
 #include "desktop/linux/portal_session.hpp"
 
 namespace portal {
@@ -280,21 +281,8 @@ std::string note() {
 }
 
 Offers probe() {
-    // The control page asks for its state often; a bus's portal doesn't change while it runs.
-    static std::mutex probeMu;
-    static std::map<std::string, Offers> answers;
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::string bus = env ? env : "";
-    {
-        std::lock_guard lock(probeMu);
-        if (auto it = answers.find(bus); it != answers.end()) return it->second;
-    }
-    Offers out = ask();
-    if (out.error.empty()) {
-        std::lock_guard lock(probeMu);
-        answers[bus] = out;
-    }
-    return out;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return askOnce<Offers>(bus ? bus : "", [] { return ask(); });
 }
 
 }  // namespace portal

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "desktop/linux/ask_once.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace wayland {
@@ -358,22 +359,8 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
 }
 
 Offers probe() {
-    // The control page asks for its state often; a compositor's protocols don't change while it runs, so each
-    // socket's answer is remembered. Failures are not: the next request asks again.
-    static std::mutex mu;
-    static std::map<std::string, Offers> answers;
     auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
-    std::string socket = env("XDG_RUNTIME_DIR") + "/" + env("WAYLAND_DISPLAY");
-    {
-        std::lock_guard lock(mu);
-        if (auto it = answers.find(socket); it != answers.end()) return it->second;
-    }
-    Offers out = ask();
-    if (out.error.empty()) {
-        std::lock_guard lock(mu);
-        answers[socket] = out;
-    }
-    return out;
+    return askOnce<Offers>(env("XDG_RUNTIME_DIR") + "/" + env("WAYLAND_DISPLAY"), [] { return ask(); });
 }
 
 namespace {
