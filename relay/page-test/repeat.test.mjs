@@ -17,7 +17,7 @@ function play(total, answers) {
     else batchOutcome(b, ++answered, ...a);
     if (batchNext(b)) b.outcomes.push("wait");
   }
-  return { made: b.outcomes.length, text: batchText(b) };
+  return { made: b.outcomes.length, text: Object.values(batchText(b)) };
 }
 const typed = ["ok", "Typed", "typed"];
 
@@ -55,7 +55,7 @@ describe("a quantity", () => {
       b.stop = { n, text: "x" };
       b.outcomes = Array(n).fill("ok");
       b.outcomes[n - 1] = "bad";
-      return batchText(b)[1].split(" · ")[1];
+      return batchText(b).text.split(" · ")[1];
     };
     assert.deepEqual([1, 2, 3, 4, 11, 12, 13, 21, 22, 23, 99].map(nth),
       ["1st: x", "2nd: x", "3rd: x", "4th: x", "11th: x", "12th: x", "13th: x", "21st: x", "22nd: x", "23rd: x", "99th: x"]);

@@ -20,7 +20,7 @@ function pageHeaders() {
   }));
 }
 
-// -> { origin, phones: [{ scans, send(message) }], status(message) to every phone, waitForPhone(), close() }.
+// -> { origin, phones: [{ key, scans, send(message) }], status(message) to every phone, waitForPhone(), close() }.
 // `answer(scan, phone)` may answer each scan; by default none is answered.
 export async function startFakeRelay({ answer = () => {} } = {}) {
   const { WebSocketServer } = createRequire(path.join(relayDir, "package.json"))("ws");
@@ -41,7 +41,10 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
   server.on("upgrade", (req, socket, head) => {
     if (!req.url.startsWith("/tallyhop/api/phone")) return socket.destroy();
     wss.handleUpgrade(req, socket, head, (ws) => {
-      const phone = { scans: [], send: (m) => ws.send(JSON.stringify(m)), close: () => ws.terminate() };
+      // The pairing key it connected with, from its subprotocols.
+      const key = (req.headers["sec-websocket-protocol"] ?? "").split(",").map((p) => p.trim())
+        .find((p) => p.startsWith("key."))?.slice(4);
+      const phone = { key, scans: [], send: (m) => ws.send(JSON.stringify(m)), close: () => ws.terminate() };
       phones.push(phone);
       ws.on("message", (data) => {
         const text = String(data);

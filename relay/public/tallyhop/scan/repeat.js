@@ -38,17 +38,17 @@ export const batchNext = (b) =>
 export const batchOver = (b) =>
   b.outcomes.every((k) => k !== "wait") && (!!b.stop || b.outcomes.length === b.total);
 
-// The count the phone shows: [kind, text] with kind "wait", "ok", "bad" or "unknown" as a scan's.
+// The count the phone shows: { kind, text }, kind being "wait", "ok", "bad" or "unknown" as a scan's.
 export function batchText(b) {
   const ok = b.outcomes.filter((k) => k === "ok").length;
   const done = TEXT.batch.count(ok, b.total, TEXT.batch.verbs[b.action] ?? TEXT.batch.verbs.typed);
-  if (!batchOver(b)) return ["wait", `${done}…`];
-  if (!b.stop) return ["ok", done];
+  if (!batchOver(b)) return { kind: "wait", text: `${done}…` };
+  if (!b.stop) return { kind: "ok", text: done };
   const unsent = b.total - b.outcomes.length;
   const parts = [done, b.stop.n ? TEXT.batch.failed(b.stop.n, b.stop.text) : b.stop.text];
   if (unsent) parts.push(TEXT.batch.unsent(unsent));
   // Unsent scans are a failure the clerk must see; a scan that may have been typed, alone, is not.
-  return [unsent || b.outcomes.includes("bad") ? "bad" : "unknown", parts.join(" · ")];
+  return { kind: unsent || b.outcomes.includes("bad") ? "bad" : "unknown", text: parts.join(" · ") };
 }
 
 // The scan that `code` to pairing `to` would repeat within `windowMs` (0: the warning is off), or null. A scan that
