@@ -109,13 +109,14 @@ describe("a failed scan can be sent again", () => {
     });
 
   it("nothing is sent again on its own: a scan given up stays given up after the connection is back", limit, async (t) => {
-    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 2000, backoffMax: 2000 } });
+    // The phone comes back 4-6 s after the drop: long after the scan was given up, however slow this machine is.
+    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 5000, backoffMax: 5000 } });
     for (const p of [...relay.phones]) p.close();
     await eventually(async () => assert.equal((await header(page)).state, "down"));
     await typeCode(page, "OFFLINE-1");
     await eventually(async () => assert.deepEqual(await history(page),
       [{ code: "OFFLINE-1", outcome: "Not sent: no connection", kind: "bad" }]));
-    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 10000);
+    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 15000);
     await page.waitForTimeout(300);
     assert.deepEqual(relay.phones[0].scans, []);
     assert.equal(await page.isVisible("#history .again"), true);
@@ -177,6 +178,32 @@ describe("accessibility", () => {
           assert.deepEqual(await violations(p), [], `${p.url()} in ${colorScheme}`);
         }
       }
+    });
+
+  it("no axe-core violations at 360 px, light and dark: two computers, a quantity counted, the settings, a question",
+    limit, async (t) => {
+      const { relay, page } = await open(t, {
+        viewport: { width: 360, height: 740 },
+        answer: (m, p) => p.send({ type: "ack", id: m.id, ok: true, action: "typed", error: "" }),
+      });
+      await page.goto(pairingLink(relay.origin, "Other_Other_Other_Other", "Back office"));
+      await page.locator("#computers").waitFor();
+      await page.fill("#quantity", "3");
+      await typeCode(page, "4006381333931");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "3 of 3 typed"));
+      await page.fill("#quantity", "5");
+      const check = async (what) => {
+        for (const colorScheme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme });
+          assert.deepEqual(await violations(page), [], `${what} in ${colorScheme}`);
+        }
+      };
+      await check("the page");
+      await page.click("#settings-open");
+      await check("the settings");
+      await page.click("#computer-list button[aria-label='Remove Back office']");
+      await check("the question");
+      await page.click("#ask-no");
     });
 });
 

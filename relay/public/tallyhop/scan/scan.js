@@ -250,9 +250,10 @@ function advance() {
 // A code read by the camera or typed, sent as many times as the quantity says; one scanned a moment ago asks first
 // when the clerk wants that.
 async function read(code) {
+  if (!state.pairing) return;
   const earlier = repeatOf(state.scans, code, state.pairing.id, Date.now(), state.repeatWindow);
   if (earlier && !(await ask(TEXT.repeat.title(TEXT.repeat.ago(Date.now() - earlier.at)), code, TEXT.repeat.send,
-    TEXT.repeat.skip))) {
+    TEXT.repeat.skip, { code: true }))) {
     toast(TEXT.repeat.skipped(code));
     return;
   }
@@ -416,11 +417,12 @@ function onTyped(ev) {
   read(code);
 }
 
-// A question with two answers, in the page's own dialog -> whether the first was chosen.
-function ask(title, text, yes, no) {
+// A question with two answers, in the page's own dialog -> whether the first was chosen. `code`: the text is a code.
+function ask(title, text, yes, no, { code = false } = {}) {
   const d = $("ask");
   $("ask-title").textContent = title;
   $("ask-text").textContent = text;
+  $("ask-text").classList.toggle("code", code);
   $("ask-yes").textContent = yes;
   $("ask-no").textContent = no;
   d.returnValue = "";

@@ -80,8 +80,8 @@ function renderPairings(state, handlers) {
   $("computers-none").hidden = list.length > 0;
   $("computer-list").replaceChildren(...list.map((p) => {
     const li = document.createElement("li");
-    li.innerHTML = `<span class="name"></span><span class="here"></span><button type="button" class="use"></button>` +
-      `<button type="button" class="remove"></button>`;
+    li.innerHTML = `<span class="who"><span class="name"></span><span class="here"></span></span>` +
+      `<button type="button" class="use"></button><button type="button" class="remove"></button>`;
     const name = p.pc || TEXT.someComputer;
     li.querySelector(".name").textContent = name;
     li.querySelector(".here").textContent = p.id === chosen ? TEXT.computers.chosen : "";
