@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import { after, before, describe, it } from "node:test";
-import { eventually, limit, startKorvane } from "./harness.mjs";
+import { artifacts, eventually, limit, startKorvane } from "./harness.mjs";
 import {
   history,
   launchPhone,
@@ -99,6 +99,8 @@ describe("GS1 labels", () => {
     for (const colorScheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme });
       assert.deepEqual(await violations(page), [], colorScheme);
+      fs.mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: `${artifacts}/scanner-gs1-${colorScheme}.png`, fullPage: true });
     }
   });
 });
