@@ -1,56 +1,55 @@
-// What a clerk does with the scans beyond sending them: a GS1 label photographed, shown as its parts and typed by
-// the real korvane (dry run) in the form the phone chose; the history exported as a CSV file and cleared. The page
-// runs in Debian's chromium against the Worker relay on workerd.
+// What a clerk does with the scans beyond sending them: a GS1 label photographed, shown as its parts and sent in the
+// form the phone chose; the history exported as a CSV file and cleared. The page runs in Debian's chromium against
+// the stand-in relay, which acknowledges every scan; scanner-desktop.test.mjs types a GS1 label into a real window.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import { after, before, describe, it } from "node:test";
-import { artifacts, eventually, limit, startKorvane } from "./harness.mjs";
+import { artifacts, eventually, limit } from "./harness.mjs";
+import { startFakeRelay } from "./fake-relay.mjs";
 import {
   history,
   launchPhone,
   makeStill,
   pairingLink,
   scenes,
-  startWorkerRelay,
   steppedCamera,
   tempDir,
   typeCode,
-  typedCodes,
 } from "./scanner-harness.mjs";
 
 const PC = "Stock room";
+const KEY = "Labels_Labels_Labels_L";
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const dir = tempDir("korvane-labels-");
-let relay, korvane, phone, still;
+let relay, phone, still;
+const sent = [];   // the codes the phones sent, in order
 
 before(async () => {
-  relay = await startWorkerRelay();
   // A label on a shelf photographed at an angle, as the phone's camera delivers it.
-  [korvane, phone, still] = await Promise.all([startKorvane(relay.origin), launchPhone({}),
+  [relay, phone, still] = await Promise.all([
+    startFakeRelay({ answer: (m, p) => {
+      sent.push(m.code);
+      p.send({ type: "ack", id: m.id, ok: true, action: "typed", error: "" });
+    } }),
+    launchPhone({}),
     makeStill(dir, "gs1", scenes.find((s) => s.name === "tilted")).then((s) => s[1280])]);
 });
 
 after(async () => {
   await phone?.close();
-  korvane?.stop();
-  await relay?.stop();
+  await relay?.close();
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
 async function openPhone(t, options = {}) {
-  const tab = await phone.open(pairingLink(relay.origin, korvane.config().key, PC), options);
+  const tab = await phone.open(pairingLink(relay.origin, KEY, PC), options);
   t.after(async () => {
     await tab.context.close();
     assert.deepEqual(tab.faults, []);
   });
   await eventually(async () => assert.equal(await tab.page.textContent("#status-text"), "Connected"), 20000);
   return tab;
-}
-
-function typedLog() {
-  const start = korvane.output().length;
-  return () => typedCodes(korvane.output().slice(start));
 }
 
 async function violations(page) {
@@ -61,17 +60,17 @@ async function violations(page) {
 }
 
 describe("GS1 labels", () => {
-  it("a photographed GS1 DataMatrix is shown as its parts and typed in each form the phone chooses", limit, async (t) => {
+  it("a photographed GS1 DataMatrix is shown as its parts and sent in each form the phone chooses", limit, async (t) => {
     const { page } = await openPhone(t, { setup: (context) => steppedCamera(context, [still], { size: { width: 1280, height: 720 } }) });
     const forms = [
-      { choose: null, typed: "(01)04006381333931(17)270331(10)LOT12(21)SN9" },
+      { choose: null, sent: "(01)04006381333931(17)270331(10)LOT12(21)SN9" },
       { choose: async () => {
         await page.check('input[name="gs1-form"][value="sep"]');
         await page.selectOption("#gs1-sep", "~");
-      }, typed: "01040063813339311727033110LOT12~21SN9" },
-      { choose: () => page.check('input[name="gs1-form"][value="gtin"]'), typed: "04006381333931" },
+      }, sent: "01040063813339311727033110LOT12~21SN9" },
+      { choose: () => page.check('input[name="gs1-form"][value="gtin"]'), sent: "04006381333931" },
     ];
-    const typed = typedLog();
+    const start = sent.length;
     for (const [i, f] of forms.entries()) {
       if (f.choose) {
         await f.choose();
@@ -84,14 +83,14 @@ describe("GS1 labels", () => {
         assert.equal(h[0].outcome, "Typed");
         return h;
       }, 30000);
-      assert.equal(rows[0].code, f.typed);
+      assert.equal(rows[0].code, f.sent);
       const parts = await page.textContent("#history li .parts");
       for (const part of ["GTIN 04006381333931", "Expiry", "2027", "Batch/lot LOT12", "Serial SN9"]) {
         assert.ok(parts.includes(part), `${part} in ${parts}`);
       }
       assert.equal(await page.textContent("#last-parts"), parts);
     }
-    await eventually(() => assert.deepEqual(typed(), forms.map((f) => f.typed)));
+    assert.deepEqual(sent.slice(start), forms.map((f) => f.sent));
 
     // The settings and the parts read well and pass axe at a 360 px phone's width, light and dark.
     await page.setViewportSize({ width: 360, height: 740 });
