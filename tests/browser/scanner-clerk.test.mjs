@@ -79,7 +79,6 @@ describe("several computers on one phone", () => {
     const { relay, page } = await open(t);
     await page.goto(pairingLink(relay.origin, TILL.key, TILL.pc));
     await connectedTo(relay, TILL);
-    await page.click("#settings-open");
     await page.click("#computer-list button[aria-label='Remove Till 2']");
     assert.equal(await page.textContent("#ask-title"), "Remove Till 2?");
     await page.click("#ask-no");
@@ -189,10 +188,8 @@ describe("a code scanned again by mistake", () => {
     await typeCode(page, "DUP-1");
     await eventually(() => assert.deepEqual(sent(), ["DUP-1", "DUP-1"]));
 
-    await page.click("#settings-open");
     assert.equal(await page.inputValue("#repeat-window"), "0");
     await page.selectOption("#repeat-window", "30000");
-    await page.click("#settings-close");
     await typeCode(page, "DUP-1");
     await page.locator("#ask").waitFor();
     assert.match(await page.textContent("#ask-title"), /^Scanned \d+ s ago\. Send again\?$/);

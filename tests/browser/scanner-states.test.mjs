@@ -131,12 +131,19 @@ describe("the outcome at arm's length", () => {
       answer: (m, p) => p.send(ok ? { type: "ack", id: m.id, ok: true, action: "typed", error: "" }
         : { type: "ack", id: m.id, ok: false, action: "", error: "Paused on the computer" }),
     });
+    // Recorded in the page as it changes: polling from here can miss a mark shown for 1.5 s on a busy machine.
+    await page.evaluate(() => {
+      const f = document.getElementById("flash");
+      globalThis.flashes = [];
+      new MutationObserver(() => globalThis.flashes.push({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind }))
+        .observe(f, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     for (const [good, mark, kind] of [[true, "✓", "ok"], [false, "✗", "bad"]]) {
       ok = good;
+      await page.evaluate(() => (globalThis.flashes.length = 0));
       await typeCode(page, `MARK-${kind}`);
       await eventually(async () => assert.deepEqual(
-        await page.$eval("#flash", (f) => ({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind })),
-        { shown: true, mark, kind }));
+        (await page.evaluate(() => globalThis.flashes)).find((f) => f.shown), { shown: true, mark, kind }));
       await eventually(async () => assert.equal(await page.isVisible("#flash"), false));
     }
   });
@@ -180,7 +187,7 @@ describe("accessibility", () => {
       }
     });
 
-  it("no axe-core violations at 360 px, light and dark: two computers, a quantity counted, the settings, a question",
+  it("no axe-core violations at 360 px, light and dark: two computers, a quantity counted, a question open",
     limit, async (t) => {
       const { relay, page } = await open(t, {
         viewport: { width: 360, height: 740 },
@@ -199,8 +206,6 @@ describe("accessibility", () => {
         }
       };
       await check("the page");
-      await page.click("#settings-open");
-      await check("the settings");
       await page.click("#computer-list button[aria-label='Remove Back office']");
       await check("the question");
       await page.click("#ask-no");

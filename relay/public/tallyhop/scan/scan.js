@@ -3,7 +3,9 @@
 // status); this module holds the state, wires them to the browser and starts everything.
 import { createCamera } from "./camera.js";
 import { createConnection } from "./connection.js";
+import { csvText, csvTime } from "./csv.js";
 import { feedback, unlockAudio } from "./feedback.js";
+import { FORMS, outgoing, SEPARATORS } from "./gs1.js";
 import { createHold } from "./hold.js";
 import { scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
@@ -13,7 +15,7 @@ import { makeReader } from "./reader.js";
 import { batchNext, batchOutcome, batchOver, batchText, newBatch, quantity, repeatOf, stopBatch } from "./repeat.js";
 import { holding } from "./status.js";
 import { TEXT } from "./text.js";
-import { computerName, render as renderView } from "./view.js";
+import { computerName, outcomeOf, render as renderView } from "./view.js";
 
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
 const timing = {
@@ -34,7 +36,7 @@ const timing = {
 const HISTORY_MAX = 50;
 // "korvane.pairing" is the one pairing of earlier versions; it still holds the chosen one for them.
 const STORE = { pairings: "korvane.pairings", pairing: "korvane.pairing", history: "korvane.history",
-  sound: "korvane.sound", repeatWindow: "korvane.repeatWindow" };
+  sound: "korvane.sound", gs1: "korvane.gs1", repeatWindow: "korvane.repeatWindow" };
 
 const state = {
   pairings: { list: [], chosen: null },   // see pairings.js
@@ -45,6 +47,7 @@ const state = {
   torch: null,
   scans: [],            // newest first, at most HISTORY_MAX
   sound: true,
+  gs1: { form: "hri", sep: SEPARATORS[0] },   // how GS1 labels are sent (gs1.js)
   flash: null,          // "ok" | "bad" | "unknown" while the outcome is shown big
   quantity: 1,          // how many times the next code read or typed is sent
   batch: null,          // the latest quantity sent (repeat.js)
@@ -79,7 +82,7 @@ function store(name, value) {
 }
 
 // `to` is the pairing's id, `pc` that computer's name when it was scanned; `n` of `of` a quantity's count.
-const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent", "to", "pc", "n", "of"];
+const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent", "gs1", "to", "pc", "n", "of"];
 function saveHistory() {
   store(STORE.history, state.scans.map((s) => Object.fromEntries(SAVED.map((k) => [k, s[k]]))));
 }
@@ -91,8 +94,9 @@ function loadHistory() {
     if (!s || typeof s.id !== "string" || typeof s.code !== "string" || typeof s.at !== "number") continue;
     // Scans saved before there were several pairings were made with the one there was.
     const scan = Object.assign(outbox.newScan(s.id, s.code, s.at), { done: !!s.done, sent: !!s.sent, kind: s.kind,
-      text: s.text, retry: !!s.retry, resent: !!s.resent, to: typeof s.to === "string" ? s.to : state.pairings.chosen,
-      pc: typeof s.pc === "string" ? s.pc : "", n: s.n, of: s.of });
+      text: s.text, retry: !!s.retry, resent: !!s.resent, gs1: typeof s.gs1 === "string" ? s.gs1 : null,
+      to: typeof s.to === "string" ? s.to : state.pairings.chosen, pc: typeof s.pc === "string" ? s.pc : "",
+      n: s.n, of: s.of });
     state.scans.push(scan);
     if (scan.done) continue;
     // A scan still waiting when the page was closed goes out again with its id; the relay never types an id twice.
@@ -192,10 +196,11 @@ function newId() {
   return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-// A new scan of `code` to the chosen computer, into the history.
+// A new scan of `code` to the chosen computer, into the history. extra.gs1: the element string of a GS1 label that
+// `code` was made from, shown as its parts.
 function newScan(code, extra) {
   const p = state.pairing;
-  const s = Object.assign(outbox.newScan(newId(), code, Date.now()), { to: p.id, pc: p.pc }, extra);
+  const s = Object.assign(outbox.newScan(newId(), code, Date.now()), { gs1: null, to: p.id, pc: p.pc }, extra);
   state.scans.unshift(s);
   state.scans.length = Math.min(state.scans.length, HISTORY_MAX);
   probe("scan", { id: s.id, code, t: performance.now() });
@@ -204,9 +209,9 @@ function newScan(code, extra) {
 
 // A code to send `total` times: into the history and the outbox, then out if it can go; behind a quantity still
 // being sent, it waits for that.
-function scan(code, total = 1) {
+function scan(code, { total = 1, gs1 = null } = {}) {
   if (!state.pairing) return;
-  const s = newScan(code, total > 1 ? { n: 1, of: total } : {});
+  const s = newScan(code, total > 1 ? { gs1, n: 1, of: total } : { gs1 });
   feedback("read", state.sound);
   if ((state.batch && !batchOver(state.batch)) || line.length) {
     s.queued = true;
@@ -224,7 +229,7 @@ function release({ s, total }) {
   if (s.queued) Object.assign(s, { queued: false, at: Date.now() });
   pending.push(s);
   if (total > 1) {
-    state.batch = newBatch(newId(), s.code, total);
+    state.batch = Object.assign(newBatch(newId(), s.code, total), { gs1: s.gs1 });
     s.batch = state.batch.id;
   }
 }
@@ -236,7 +241,7 @@ function advance() {
   const before = pending.length;
   if (b && batchNext(b)) {
     b.outcomes.push("wait");
-    pending.push(newScan(b.code, { batch: b.id, n: b.outcomes.length, of: b.total }));
+    pending.push(newScan(b.code, { gs1: b.gs1, batch: b.id, n: b.outcomes.length, of: b.total }));
   }
   while ((!state.batch || batchOver(state.batch)) && line.length) release(line.shift());
   if (pending.length > before) {
@@ -249,7 +254,7 @@ function advance() {
 
 // A code read by the camera or typed, sent as many times as the quantity says; one scanned a moment ago asks first
 // when the clerk wants that.
-async function read(code) {
+async function read(code, gs1 = null) {
   if (!state.pairing) return;
   const earlier = repeatOf(state.scans, code, state.pairing.id, Date.now(), state.repeatWindow);
   if (earlier && !(await ask(TEXT.repeat.title(TEXT.repeat.ago(Date.now() - earlier.at)), code, TEXT.repeat.send,
@@ -260,13 +265,13 @@ async function read(code) {
   if (!state.pairing) return;
   const total = state.quantity;
   setQuantity(1);
-  scan(code, total);
+  scan(code, { total, gs1 });
 }
 
 function sendAgain(s) {
   if (!outbox.canSendAgain(s) || s.to !== state.pairing?.id) return;
   s.resent = true;
-  scan(s.code);
+  scan(s.code, { gs1: s.gs1 });
 }
 
 // "+1" on the last scan, or "Stop" while a quantity is being sent.
@@ -278,7 +283,7 @@ function again() {
     return;
   }
   const last = lastScan();
-  if (last) scan(last.code);
+  if (last) scan(last.code, { gs1: last.gs1 });
 }
 
 const lastScan = () => state.scans.find((s) => s.to === state.pairing?.id);
@@ -365,6 +370,39 @@ async function copy(s) {
   toast(ok ? TEXT.copied(s.code) : TEXT.copyFailed);
 }
 
+// ---- export and clear ----
+
+// The history as a CSV file, oldest first, downloaded from this page itself.
+function exportHistory() {
+  const name = computerName(state);
+  const rows = [...state.scans].reverse().map((s) =>
+    [csvTime(s.at), s.pc || state.pairing?.pc || "", s.code, outcomeOf(s, conn.link, name).text]);
+  const url = URL.createObjectURL(new Blob([csvText([TEXT.csvHeader, ...rows])], { type: "text/csv;charset=utf-8" }));
+  const a = Object.assign(document.createElement("a"), { href: url, download: TEXT.exportName(csvTime(Date.now()).slice(0, 10)) });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  // Some browsers read the file only after the click has returned.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  toast(TEXT.exported(rows.length));
+}
+
+// Clears what has an outcome; a scan still on its way stays until it has one.
+function clearHistory() {
+  state.scans = state.scans.filter((s) => !s.done);
+  saveHistory();
+  render();
+  toast(TEXT.cleared);
+}
+
+function setGS1(change) {
+  const next = { ...state.gs1, ...change };
+  if (!FORMS.includes(next.form) || !SEPARATORS.includes(next.sep)) return;
+  state.gs1 = next;
+  store(STORE.gs1, next);
+  render();
+}
+
 let toastTimer = 0;
 function toast(text) {
   const t = $("toast");
@@ -378,6 +416,27 @@ function toast(text) {
 
 const render = () => renderView({ ...state, torch: camera.torch, last: lastScan() }, conn.link,
   { copy, sendAgain, choose, remove, again });
+
+// Acts on a second tap within 4 s; the first shows what the second will do.
+function twoTap(button, armedLabel, action) {
+  const label = button.textContent;
+  let timer = 0;
+  const disarm = () => {
+    clearTimeout(timer);
+    delete button.dataset.armed;
+    button.textContent = label;
+  };
+  button.addEventListener("click", () => {
+    if (button.dataset.armed === undefined) {
+      button.dataset.armed = "";
+      button.textContent = armedLabel;
+      timer = setTimeout(disarm, 4000);
+      return;
+    }
+    disarm();
+    action();
+  });
+}
 
 const conn = createConnection(timing, {
   change() {
@@ -402,8 +461,9 @@ const camera = createCamera($("video"), {
     if (code === null) return;
     // The QR code in Korvane's window pairs this phone; its key is never sent on to be typed.
     const p = pairingInCode(code, location.href);
-    if (p) pair(p);
-    else read(code);
+    if (p) return pair(p);
+    const out = outgoing(code, reads.find((r) => r.code === code)?.gs1, state.gs1);
+    read(out.code, out.gs1);
   },
   probe,
 });
@@ -457,14 +517,14 @@ function start() {
   probe("start", { t: performance.now() });
   restorePairings();
   state.sound = load(STORE.sound) !== false;
+  const gs1 = load(STORE.gs1);
+  if (FORMS.includes(gs1?.form) && SEPARATORS.includes(gs1?.sep)) state.gs1 = { form: gs1.form, sep: gs1.sep };
   state.repeatWindow = TEXT.repeat.choices.some(([ms]) => ms === load(STORE.repeatWindow)) ? load(STORE.repeatWindow) : 0;
   loadHistory();
 
   $("type-form").addEventListener("submit", onTyped);
   $("ask-yes").addEventListener("click", () => $("ask").close("yes"));
   $("ask-no").addEventListener("click", () => $("ask").close("no"));
-  $("settings-open").addEventListener("click", () => $("settings").showModal());
-  $("settings-close").addEventListener("click", () => $("settings").close());
   $("repeat-window").addEventListener("change", (ev) => {
     state.repeatWindow = Number(ev.target.value);
     store(STORE.repeatWindow, state.repeatWindow);
@@ -489,6 +549,12 @@ function start() {
     state.sound = !state.sound;
     store(STORE.sound, state.sound);
     render();
+  });
+  $("export").addEventListener("click", exportHistory);
+  twoTap($("clear"), TEXT.clearArmed, clearHistory);
+  document.addEventListener("change", (e) => {
+    if (e.target.name === "gs1-form") setGS1({ form: e.target.value });
+    else if (e.target.id === "gs1-sep") setGS1({ sep: e.target.value });
   });
   for (const type of ["pointerdown", "keydown", "touchend"]) addEventListener(type, unlockAudio, { passive: true });
   document.addEventListener("visibilitychange", onVisibility);
