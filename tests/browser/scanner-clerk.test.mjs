@@ -163,6 +163,33 @@ describe("the same item again on purpose", () => {
       [false, true, false, false, false]);
   });
 
+  // A phone 6× slower than this machine loses its connection mid-quantity: the scan that was on it goes out again with
+  // its id (the relay answers a known id with its ack, never typing it twice), and the quantity carries on from there.
+  it("on a slow phone whose connection drops mid-quantity, each scan of it is sent with its own id and counted once",
+    limit, async (t) => {
+      let dropped = false;
+      const { relay, page } = await open(t, {
+        timing: { backoffMin: 50, backoffMax: 200 },
+        answer: (m, p) => {
+          // The 3rd scan's socket dies before its ack leaves; afterwards every scan is answered.
+          if (p.scans.filter((s) => s.code === "BOX-5").length === 3 && !dropped) {
+            dropped = true;
+            p.close();
+          } else p.send(ack(m));
+        },
+      });
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: 6 });
+      await page.fill("#quantity", "5");
+      await typeCode(page, "BOX-5");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "5 of 5 typed"), 20000);
+      const ids = relay.sent.filter((s) => s.code === "BOX-5").map((s) => s.id);
+      assert.equal(ids.length, 6, "the 3rd went out twice");
+      assert.equal(new Set(ids).size, 5, "with the same id");
+      assert.deepEqual((await history(page)).map((h) => h.outcome),
+        ["Typed · 5/5", "Typed · 4/5", "Typed · 3/5", "Typed · 2/5", "Typed · 1/5"]);
+    });
+
   it("Stop ends a quantity: the scan under way finishes and no more go", limit, async (t) => {
     let hold = null;
     const { relay, page } = await open(t, { answer: (m, p) => (hold = () => p.send(ack(m))) });
