@@ -255,14 +255,16 @@ function advance() {
 // A code read by the camera or typed, sent as many times as the quantity says; one scanned a moment ago asks first
 // when the clerk wants that.
 async function read(code, gs1 = null) {
-  if (!state.pairing) return;
-  const earlier = repeatOf(state.scans, code, state.pairing.id, Date.now(), state.repeatWindow);
+  const to = state.pairing?.id;
+  if (!to) return;
+  const earlier = repeatOf(state.scans, code, to, Date.now(), state.repeatWindow);
   if (earlier && !(await ask(TEXT.repeat.title(TEXT.repeat.ago(Date.now() - earlier.at)), code, TEXT.repeat.send,
     TEXT.repeat.skip, { code: true }))) {
     toast(TEXT.repeat.skipped(code));
     return;
   }
-  if (!state.pairing) return;
+  // The answer was for that computer: a link opened meanwhile may have chosen another.
+  if (state.pairing?.id !== to) return;
   const total = state.quantity;
   setQuantity(1);
   scan(code, { total, gs1 });
