@@ -175,8 +175,13 @@ describe("accessibility", () => {
       await eventually(async () => assert.ok((await history(page)).every((s) => s.kind !== "wait")));
       relay.status({ computer: true, paused: true });
       await eventually(async () => assert.equal((await header(page)).state, "paused"));
-      const unpaired = await page.context().newPage();
+      // A profile of its own: in this one the page remembers its pairing.
+      const fresh = await page.context().browser().newContext();
+      t.after(() => fresh.close());
+      const unpaired = await fresh.newPage();
       await unpaired.goto(`${relay.origin}/tallyhop/scan/`);
+      await unpaired.locator("#unpaired").waitFor();
+      assert.equal(await unpaired.textContent("#unpaired-title"), "Not paired yet");
       const help = await page.context().newPage();
       await help.goto(`${relay.origin}/tallyhop/`);
       for (const colorScheme of ["light", "dark"]) {
