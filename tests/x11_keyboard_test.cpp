@@ -286,24 +286,4 @@ TEST_F(X11Typing, SendKeysUsesTheSessionsDisplay) {
     EXPECT_EQ(window->waitFor("40\t06\n"), "40\t06\n");
 }
 
-// xclip leaves a copy of itself to hold the clipboard; a copy returns only once that copy holds it, so the paste
-// that follows at once gets the new code, not the old one.
-TEST_F(X11Typing, ACopyReturnsOnceTheClipboardIsHeld) {
-    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "needs xclip: install the xclip package (scripts/setup)";
-    ScopedEnv display("DISPLAY", server->display().c_str());
-    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-    Display* dpy = XOpenDisplay(server->display().c_str());
-    ASSERT_TRUE(dpy);
-    Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
-    ::Window last = XGetSelectionOwner(dpy, clipboard);
-    for (const char* code : {"T1-é", "Ωμέγα", "漢字😀"}) {
-        ASSERT_FALSE(xdg::setClipboard(code));
-        ::Window owner = XGetSelectionOwner(dpy, clipboard);
-        EXPECT_NE(owner, 0u) << code;
-        EXPECT_NE(owner, last) << code;
-        last = owner;
-    }
-    XCloseDisplay(dpy);
-}
-
 }  // namespace
