@@ -179,9 +179,15 @@ class X11Clipboard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         XInitThreads();
-        if (Xvfb::installed()) server = new Xvfb;
+        if (!Xvfb::installed()) return;
+        server = new Xvfb;
+        // An X server resets when its last client leaves, and refuses connections meanwhile: one client stays
+        // for the whole suite, as a desktop session's do.
+        if (!server->display().empty()) keepAlive = XOpenDisplay(server->display().c_str());
     }
     static void TearDownTestSuite() {
+        if (keepAlive) XCloseDisplay(keepAlive);
+        keepAlive = nullptr;
         delete server;
         server = nullptr;
     }
@@ -192,9 +198,11 @@ protected:
     void TearDown() override { xdg::pasteFetchLimit = savedLimit; }
 
     static Xvfb* server;
+    static Display* keepAlive;
     std::chrono::milliseconds savedLimit = xdg::pasteFetchLimit;
 };
 Xvfb* X11Clipboard::server = nullptr;
+Display* X11Clipboard::keepAlive = nullptr;
 
 struct TargetCase {
     const char* name;
@@ -209,7 +217,8 @@ class Targets : public X11Clipboard, public ::testing::WithParamInterface<Target
 TEST_P(Targets, AnswerEachTargetAndCountOnlyTheTextHandedOut) {
     const auto& c = GetParam();
     auto keeper = x11::clipboardKeeper(server->display());
-    ASSERT_FALSE(keeper->hold(c.text, 5s));
+    Error held = keeper->hold(c.text, 5s);
+    ASSERT_FALSE(held) << held.text();
     Requestor r(server->display());
     ASSERT_TRUE(r.ok());
     auto before = keeper->fetches.count();
