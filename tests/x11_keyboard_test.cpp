@@ -136,9 +136,15 @@ class X11Typing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         XInitThreads();  // before any other Xlib call of the process, as Korvane's own typing does
-        if (Xvfb::installed()) server = new Xvfb;
+        if (!Xvfb::installed()) return;
+        server = new Xvfb;
+        // An X server resets when its last client leaves and refuses connections meanwhile: the next test's window
+        // failed to open under load. One client stays for the whole suite, as a desktop session's do.
+        if (!server->display().empty()) keepAlive = XOpenDisplay(server->display().c_str());
     }
     static void TearDownTestSuite() {
+        if (keepAlive) XCloseDisplay(keepAlive);
+        keepAlive = nullptr;
         delete server;
         server = nullptr;
     }
@@ -154,10 +160,12 @@ protected:
     }
 
     static Xvfb* server;
+    static Display* keepAlive;
     std::unique_ptr<Window> window;
     x11::TypingOptions saved = x11::typingOptions;
 };
 Xvfb* X11Typing::server = nullptr;
+Display* X11Typing::keepAlive = nullptr;
 
 struct TypeCase {
     const char* name;

@@ -56,8 +56,7 @@ private:
     Error open() {
         int screenNumber = 0;
         c_ = xcb_connect(name_.c_str(), &screenNumber);
-        if (int err = xcb_connection_has_error(c_))
-            return Error("Couldn't copy: can't open the X display " + name_ + " (xcb error " + std::to_string(err) + ")");
+        if (xcb_connection_has_error(c_)) return Error("Couldn't copy: can't open the X display " + name_);
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
         if (!it.rem) return Error("Couldn't copy: the X display " + name_ + " has no screen");
