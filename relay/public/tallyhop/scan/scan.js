@@ -12,6 +12,7 @@ import { makeReader } from "./reader.js";
 import { holding } from "./status.js";
 import { TEXT } from "./text.js";
 import { computerName, render as renderView } from "./view.js";
+import "./vendor/version.js";
 
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
 const timing = {
