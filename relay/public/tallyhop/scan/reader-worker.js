@@ -12,7 +12,7 @@ async function start({ options: readerOptions, module, wasm }) {
   ({ readBarcodes } = zxing);
   const { prepareZXingModule } = zxing;
   const overrides = module
-    ? { instantiateWasm: (imports, done) => void WebAssembly.instantiate(module, imports).then(done) }
+    ? { instantiateWasm: (imports, done) => void WebAssembly.instantiate(module, imports).then(done, fail) }
     : { locateFile: (p, prefix) => (p.endsWith(".wasm") ? wasm : prefix + p) };
   await prepareZXingModule({ overrides, fireImmediately: true });
   self.postMessage({ type: "ready" });
@@ -22,13 +22,12 @@ async function start({ options: readerOptions, module, wasm }) {
   await readBarcodes(warmupImage(), options).catch(() => {});
 }
 
+const fail = (err) => self.postMessage({ type: "failed", why: String(err?.message || err) });
+
 self.onmessage = async ({ data }) => {
   if (data.type === "start") {
-    try {
-      await start(data);
-    } catch (err) {
-      self.postMessage({ type: "failed", why: String(err?.message || err) });
-    }
+    // A module that can't be instantiated leaves ZXing waiting for good: the page hears of it through fail().
+    await start(data).catch(fail);
     return;
   }
   let found = null;

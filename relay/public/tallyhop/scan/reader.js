@@ -1,5 +1,6 @@
 // The barcode reader: the browser's BarcodeDetector where it reads every format, else ZXing-C++ as WebAssembly
-// from this page's own folder, in a worker (reader-worker.js). makeReader() resolves to read(video, rect) -> { reads, invertTried }.
+// from this page's own folder, in a worker (reader-worker.js).
+// makeReader() resolves to read(video, rect) -> { reads, invertTried }.
 
 // Everything the camera path reads, in the names of the browser's detector and of ZXing.
 const FORMATS = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
