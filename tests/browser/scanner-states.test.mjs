@@ -130,12 +130,19 @@ describe("the outcome at arm's length", () => {
       answer: (m, p) => p.send(ok ? { type: "ack", id: m.id, ok: true, action: "typed", error: "" }
         : { type: "ack", id: m.id, ok: false, action: "", error: "Paused on the computer" }),
     });
+    // Recorded in the page as it changes: polling from here can miss a mark shown for 1.5 s on a busy machine.
+    await page.evaluate(() => {
+      const f = document.getElementById("flash");
+      globalThis.flashes = [];
+      new MutationObserver(() => globalThis.flashes.push({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind }))
+        .observe(f, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     for (const [good, mark, kind] of [[true, "✓", "ok"], [false, "✗", "bad"]]) {
       ok = good;
+      await page.evaluate(() => (globalThis.flashes.length = 0));
       await typeCode(page, `MARK-${kind}`);
       await eventually(async () => assert.deepEqual(
-        await page.$eval("#flash", (f) => ({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind })),
-        { shown: true, mark, kind }));
+        (await page.evaluate(() => globalThis.flashes)).find((f) => f.shown), { shown: true, mark, kind }));
       await eventually(async () => assert.equal(await page.isVisible("#flash"), false));
     }
   });

@@ -2,7 +2,8 @@
 // while the code is still cold), and on the page's thread it would hold back the computer's answer, the camera's start
 // and every redraw. Started by reader.js, which may hand it the .wasm compiled; it answers "ready" or "failed".
 // Messages in: { type: "read", id, image: ImageData, tryInvert }
-//   -> out: { type: "read", id, found: [{ text, format, isValid, isInverted, position }] or null when it failed }.
+//   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, position }] or null when it
+//      failed }.
 let options = null, readBarcodes = null;
 
 async function start({ options: readerOptions, module, wasm }) {
@@ -33,7 +34,8 @@ self.onmessage = async ({ data }) => {
   let found = null;
   try {
     found = (await readBarcodes(data.image, { ...options, tryInvert: data.tryInvert })).map((b) => ({ text: b.text,
-      format: b.format, isValid: b.isValid, isInverted: b.isInverted, position: corners(b.position) }));
+      format: b.format, contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted,
+      position: corners(b.position) }));
   } catch {}
   self.postMessage({ type: "read", id: data.id, found });
 };

@@ -3,7 +3,9 @@
 // status); this module holds the state, wires them to the browser and starts everything.
 import { createCamera } from "./camera.js";
 import { createConnection } from "./connection.js";
+import { csvText, csvTime } from "./csv.js";
 import { feedback, unlockAudio } from "./feedback.js";
+import { FORMS, outgoing, SEPARATORS } from "./gs1.js";
 import { createHold } from "./hold.js";
 import { scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
@@ -11,7 +13,7 @@ import { pairingInCode, parsePairingLink, validKey } from "./pairing-key.js";
 import { makeReader } from "./reader.js";
 import { holding } from "./status.js";
 import { TEXT } from "./text.js";
-import { computerName, render as renderView } from "./view.js";
+import { computerName, outcomeOf, render as renderView } from "./view.js";
 import "./vendor/version.js";
 
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
@@ -31,7 +33,7 @@ const timing = {
 };
 
 const HISTORY_MAX = 50;
-const STORE = { pairing: "korvane.pairing", history: "korvane.history", sound: "korvane.sound" };
+const STORE = { pairing: "korvane.pairing", history: "korvane.history", sound: "korvane.sound", gs1: "korvane.gs1" };
 
 const state = {
   pairing: null,        // { key, pc }
@@ -41,6 +43,7 @@ const state = {
   torch: null,
   scans: [],            // newest first, at most HISTORY_MAX
   sound: true,
+  gs1: { form: "hri", sep: SEPARATORS[0] },   // how GS1 labels are sent (gs1.js)
   flash: null,          // "ok" | "bad" | "unknown" while the outcome is shown big
 };
 // Scans that have no outcome yet, oldest first; some may have left the history already.
@@ -67,7 +70,7 @@ function store(name, value) {
   }
 }
 
-const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent"];
+const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent", "gs1"];
 function saveHistory() {
   store(STORE.history, state.scans.map((s) => Object.fromEntries(SAVED.map((k) => [k, s[k]]))));
 }
@@ -78,7 +81,7 @@ function loadHistory() {
   for (const s of saved.slice(0, HISTORY_MAX)) {
     if (!s || typeof s.id !== "string" || typeof s.code !== "string" || typeof s.at !== "number") continue;
     const scan = Object.assign(outbox.newScan(s.id, s.code, s.at), { done: !!s.done, sent: !!s.sent, kind: s.kind,
-      text: s.text, retry: !!s.retry, resent: !!s.resent });
+      text: s.text, retry: !!s.retry, resent: !!s.resent, gs1: typeof s.gs1 === "string" ? s.gs1 : null });
     state.scans.push(scan);
     // A scan still waiting when the page was closed goes out again with its id; the relay never types an id twice.
     if (!scan.done) pending.unshift(scan);
@@ -122,9 +125,11 @@ function newId() {
   return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-// A code read by the camera or typed: into the history and the outbox, then out if it can go.
-function scan(code) {
+// A code read by the camera or typed: into the history and the outbox, then out if it can go. `gs1`: the element
+// string of a GS1 label that `code` was made from, shown as its parts.
+function scan(code, gs1 = null) {
   const s = outbox.newScan(newId(), code, Date.now());
+  s.gs1 = gs1;
   state.scans.unshift(s);
   state.scans.length = Math.min(state.scans.length, HISTORY_MAX);
   pending.push(s);
@@ -139,7 +144,7 @@ function scan(code) {
 function sendAgain(s) {
   if (!outbox.canSendAgain(s)) return;
   s.resent = true;
-  scan(s.code);
+  scan(s.code, s.gs1);
 }
 
 // Sends what the outbox holds, in order; gives up on what is too old to type now.
@@ -209,6 +214,39 @@ async function copy(s) {
   toast(ok ? TEXT.copied(s.code) : TEXT.copyFailed);
 }
 
+// ---- export and clear ----
+
+// The history as a CSV file, oldest first, downloaded from this page itself.
+function exportHistory() {
+  const name = computerName(state);
+  const rows = [...state.scans].reverse().map((s) =>
+    [csvTime(s.at), s.pc || state.pairing?.pc || "", s.code, outcomeOf(s, conn.link, name).text]);
+  const url = URL.createObjectURL(new Blob([csvText([TEXT.csvHeader, ...rows])], { type: "text/csv;charset=utf-8" }));
+  const a = Object.assign(document.createElement("a"), { href: url, download: TEXT.exportName(csvTime(Date.now()).slice(0, 10)) });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  // Some browsers read the file only after the click has returned.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  toast(TEXT.exported(rows.length));
+}
+
+// Clears what has an outcome; a scan still on its way stays until it has one.
+function clearHistory() {
+  state.scans = state.scans.filter((s) => !s.done);
+  saveHistory();
+  render();
+  toast(TEXT.cleared);
+}
+
+function setGS1(change) {
+  const next = { ...state.gs1, ...change };
+  if (!FORMS.includes(next.form) || !SEPARATORS.includes(next.sep)) return;
+  state.gs1 = next;
+  store(STORE.gs1, next);
+  render();
+}
+
 let toastTimer = 0;
 function toast(text) {
   const t = $("toast");
@@ -221,6 +259,27 @@ function toast(text) {
 // ---- wiring ----
 
 const render = () => renderView({ ...state, torch: camera.torch }, conn.link, { copy, sendAgain });
+
+// Acts on a second tap within 4 s; the first shows what the second will do.
+function twoTap(button, armedLabel, action) {
+  const label = button.textContent;
+  let timer = 0;
+  const disarm = () => {
+    clearTimeout(timer);
+    delete button.dataset.armed;
+    button.textContent = label;
+  };
+  button.addEventListener("click", () => {
+    if (button.dataset.armed === undefined) {
+      button.dataset.armed = "";
+      button.textContent = armedLabel;
+      timer = setTimeout(disarm, 4000);
+      return;
+    }
+    disarm();
+    action();
+  });
+}
 
 const conn = createConnection(timing, {
   change() {
@@ -243,8 +302,9 @@ const camera = createCamera($("video"), {
     if (code === null) return;
     // The QR code in Korvane's window pairs this phone; its key is never sent on to be typed.
     const p = pairingInCode(code, location.href);
-    if (p) pair(p);
-    else scan(code);
+    if (p) return pair(p);
+    const out = outgoing(code, reads.find((r) => r.code === code)?.gs1, state.gs1);
+    scan(out.code, out.gs1);
   },
   probe,
 });
@@ -279,6 +339,8 @@ function start() {
   probe("start", { t: performance.now() });
   loadPairing();
   state.sound = load(STORE.sound) !== false;
+  const gs1 = load(STORE.gs1);
+  if (FORMS.includes(gs1?.form) && SEPARATORS.includes(gs1?.sep)) state.gs1 = { form: gs1.form, sep: gs1.sep };
   loadHistory();
 
   $("type-form").addEventListener("submit", onTyped);
@@ -294,6 +356,12 @@ function start() {
     state.sound = !state.sound;
     store(STORE.sound, state.sound);
     render();
+  });
+  $("export").addEventListener("click", exportHistory);
+  twoTap($("clear"), TEXT.clearArmed, clearHistory);
+  document.addEventListener("change", (e) => {
+    if (e.target.name === "gs1-form") setGS1({ form: e.target.value });
+    else if (e.target.id === "gs1-sep") setGS1({ sep: e.target.value });
   });
   for (const type of ["pointerdown", "keydown", "touchend"]) addEventListener(type, unlockAudio, { passive: true });
   document.addEventListener("visibilitychange", onVisibility);

@@ -47,4 +47,23 @@ export const TEXT = {
   copyFailed: "Couldn't copy",
   copyHint: "Tap to copy",
   flash: { ok: "✓", bad: "✗", unknown: "?" },
+  // A GS1 label's parts, in the words on the label.
+  gs1: {
+    gtin: "GTIN", contentGtin: "Contains GTIN", sscc: "SSCC", batch: "Batch/lot", produced: "Production date",
+    due: "Due date", packed: "Packed on", bestBefore: "Best before", sellBy: "Sell by", expiry: "Expiry",
+    variant: "Variant", serial: "Serial", quantity: "Quantity", additionalId: "Product ID",
+    customerPart: "Customer part no.", order: "Order no.", location: "Location (GLN)", origin: "Country of origin",
+    netWeightKg: "Net weight", netWeightLb: "Net weight", grossWeightKg: "Gross weight", netVolumeL: "Net volume",
+    other: (ai) => `AI ${ai}`,
+  },
+  units: { netWeightKg: "kg", netWeightLb: "lb", grossWeightKg: "kg", netVolumeL: "l" },
+  gs1Invalid: (error, ai) => `Not a valid GS1 label (${{
+    checkDigit: `check digit of AI ${ai}`, date: `date in AI ${ai}`, ai: `unknown AI ${ai}`, chars: `characters in AI ${ai}`,
+    tooLong: `AI ${ai} too long`, short: `AI ${ai} too short`,
+  }[error] ?? "empty"}), sent as read`,
+  exportName: (day) => `korvane-scans-${day}.csv`,
+  csvHeader: ["time", "computer", "code", "outcome"],
+  exported: (n) => (n === 1 ? "Saved 1 scan" : `Saved ${n} scans`),
+  clearArmed: "Tap again to clear",
+  cleared: "Scans cleared",
 };

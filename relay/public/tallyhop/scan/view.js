@@ -1,4 +1,5 @@
 // Writes the DOM from the page's state, in one place. handlers: { copy(scan), sendAgain(scan) }.
+import { parseGS1 } from "./gs1.js";
 import { canSendAgain } from "./outbox.js";
 import { linkState, waitingText } from "./status.js";
 import { TEXT } from "./text.js";
@@ -6,6 +7,8 @@ import { TEXT } from "./text.js";
 const $ = (id) => document.getElementById(id);
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 const rows = new Map();   // scan id -> its <li>
+const dayFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+const monthFormat = new Intl.DateTimeFormat(undefined, { month: "short", year: "numeric" });
 
 export const computerName = (state) => state.pairing?.pc || TEXT.someComputer;
 
@@ -26,12 +29,29 @@ function cameraText(state) {
   }
 }
 
+// A GS1 label's parts as the clerk reads them: "GTIN 04012345678901 · Expiry 31 Mar 2027 · …", or why it isn't one.
+export function gs1Parts(elementString, now = new Date()) {
+  if (!elementString) return "";
+  const parsed = parseGS1(elementString, now);
+  if (parsed.error) return TEXT.gs1Invalid(parsed.error, parsed.ai);
+  return parsed.fields.map((f) => {
+    const label = TEXT.gs1[f.kind];
+    let value = f.value;
+    if (f.date) {
+      const [y, m, d] = f.date.split("-").map(Number);
+      value = d ? dayFormat.format(new Date(y, m - 1, d)) : monthFormat.format(new Date(y, m - 1, 1));
+    } else if (f.number !== undefined) value = `${f.number} ${TEXT.units[f.kind] ?? ""}`.trim();
+    return `${typeof label === "function" ? label(f.ai) : label} ${value}`;
+  }).join(" · ");
+}
+
 function renderRow(s, link, name, handlers) {
   let li = rows.get(s.id);
   if (!li) {
     li = document.createElement("li");
     // The copy button's name is what it shows (code, time, outcome); what a tap does is its description.
-    li.innerHTML = `<button type="button" class="scan"><span class="code"></span><span class="meta"><time></time>` +
+    li.innerHTML = `<button type="button" class="scan"><span class="code"></span><span class="parts"></span>` +
+      `<span class="meta"><time></time>` +
       `<span class="outcome"></span></span></button><button type="button" class="again"></button>`;
     const copyButton = li.querySelector(".scan");
     copyButton.addEventListener("click", () => handlers.copy(s));
@@ -39,6 +59,9 @@ function renderRow(s, link, name, handlers) {
     li.querySelector(".again").addEventListener("click", () => handlers.sendAgain(s));
     li.querySelector(".again").textContent = TEXT.sendAgain;
     li.querySelector(".code").textContent = s.code;
+    const parts = li.querySelector(".parts");
+    parts.textContent = gs1Parts(s.gs1);
+    parts.hidden = !s.gs1;
     const time = li.querySelector("time");
     time.dateTime = new Date(s.at).toISOString();
     time.textContent = timeFormat.format(s.at);
@@ -97,6 +120,11 @@ export function render(state, link, handlers) {
     const { kind, text } = outcomeOf(last, link, name);
     $("last").dataset.kind = kind;
     $("last-code").textContent = last.code;
+    if ($("last-parts").dataset.id !== last.id) {
+      $("last-parts").dataset.id = last.id;
+      $("last-parts").textContent = gs1Parts(last.gs1);
+      $("last-parts").hidden = !last.gs1;
+    }
     $("last-outcome").textContent = text;
   }
 
@@ -115,4 +143,12 @@ export function render(state, link, handlers) {
     before = li.nextSibling;
   }
   $("history-empty").hidden = state.scans.length > 0;
+  $("export").hidden = state.scans.length === 0;
+  $("clear").hidden = !state.scans.some((s) => s.done);
+  $("settings").hidden = !paired;
+
+  for (const radio of document.querySelectorAll('input[name="gs1-form"]')) radio.checked = radio.value === state.gs1.form;
+  $("gs1-sep").value = state.gs1.sep;
+  $("gs1-sep-example").textContent = `010401234567890110LOT12${state.gs1.sep}21SN9`;
+  $("gs1-sep").disabled = state.gs1.form !== "sep";
 }
