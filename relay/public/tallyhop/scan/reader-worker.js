@@ -5,11 +5,14 @@
 //   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, position }] or null when it
 //      failed }.
 let options = null, readBarcodes = null;
+// ZXing's module in the version this worker was started in (its own `?v=`, see sw.js), loaded at once, while the
+// page still compiles the .wasm.
+const loading = import(new URL(`vendor/zxing-reader.js${location.search}`, import.meta.url));
+loading.catch(() => {});   // a failure is reported by start()
 
 async function start({ options: readerOptions, module, wasm }) {
   options = readerOptions;
-  // ZXing's module in the version this worker was started in (its own `?v=`, see sw.js).
-  const zxing = await import(new URL(`vendor/zxing-reader.js${location.search}`, import.meta.url));
+  const zxing = await loading;
   ({ readBarcodes } = zxing);
   const { prepareZXingModule } = zxing;
   const overrides = module
