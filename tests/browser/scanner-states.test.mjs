@@ -109,13 +109,14 @@ describe("a failed scan can be sent again", () => {
     });
 
   it("nothing is sent again on its own: a scan given up stays given up after the connection is back", limit, async (t) => {
-    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 2000, backoffMax: 2000 } });
+    // The phone comes back 4-6 s after the drop: long after the scan was given up, however slow this machine is.
+    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 5000, backoffMax: 5000 } });
     for (const p of [...relay.phones]) p.close();
     await eventually(async () => assert.equal((await header(page)).state, "down"));
     await typeCode(page, "OFFLINE-1");
     await eventually(async () => assert.deepEqual(await history(page),
       [{ code: "OFFLINE-1", outcome: "Not sent: no connection", kind: "bad" }]));
-    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 10000);
+    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 15000);
     await page.waitForTimeout(300);
     assert.deepEqual(relay.phones[0].scans, []);
     assert.equal(await page.isVisible("#history .again"), true);
@@ -174,8 +175,13 @@ describe("accessibility", () => {
       await eventually(async () => assert.ok((await history(page)).every((s) => s.kind !== "wait")));
       relay.status({ computer: true, paused: true });
       await eventually(async () => assert.equal((await header(page)).state, "paused"));
-      const unpaired = await page.context().newPage();
+      // A profile of its own: in this one the page remembers its pairing.
+      const fresh = await page.context().browser().newContext();
+      t.after(() => fresh.close());
+      const unpaired = await fresh.newPage();
       await unpaired.goto(`${relay.origin}/tallyhop/scan/`);
+      await unpaired.locator("#unpaired").waitFor();
+      assert.equal(await unpaired.textContent("#unpaired-title"), "Not paired yet");
       const help = await page.context().newPage();
       await help.goto(`${relay.origin}/tallyhop/`);
       for (const colorScheme of ["light", "dark"]) {
@@ -184,6 +190,30 @@ describe("accessibility", () => {
           assert.deepEqual(await violations(p), [], `${p.url()} in ${colorScheme}`);
         }
       }
+    });
+
+  it("no axe-core violations at 360 px, light and dark: two computers, a quantity counted, a question open",
+    limit, async (t) => {
+      const { relay, page } = await open(t, {
+        viewport: { width: 360, height: 740 },
+        answer: (m, p) => p.send({ type: "ack", id: m.id, ok: true, action: "typed", error: "" }),
+      });
+      await page.goto(pairingLink(relay.origin, "Other_Other_Other_Other", "Back office"));
+      await page.locator("#computers").waitFor();
+      await page.fill("#quantity", "3");
+      await typeCode(page, "4006381333931");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "3 of 3 typed"));
+      await page.fill("#quantity", "5");
+      const check = async (what) => {
+        for (const colorScheme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme });
+          assert.deepEqual(await violations(page), [], `${what} in ${colorScheme}`);
+        }
+      };
+      await check("the page");
+      await page.click("#computer-list button[aria-label='Remove Back office']");
+      await check("the question");
+      await page.click("#ask-no");
     });
 });
 
@@ -217,12 +247,8 @@ describe("a new version", () => {
     const { empty } = await makeVideos(dir, ["empty"]);
     const withCamera = await launchPhone({ video: empty });
     t.after(() => withCamera.close());
-    const sent = [];
     const relay = await startFakeRelay({
-      answer(m, p) {
-        sent.push(m.code);
-        p.send({ type: "undelivered", id: m.id, reason: "offline" });
-      },
+      answer: (m, p) => p.send({ type: "undelivered", id: m.id, reason: "offline" }),
     });
     t.after(() => relay.close());
     const tab = await withCamera.open(`${relay.origin}/tallyhop/scan/`, { timing: { swDelay: 0, tick: 100 } });
@@ -270,7 +296,7 @@ describe("a new version", () => {
     assert.deepEqual(await history(again), [{ code: "FAILED-1", outcome: `${PC} isn't connected`, kind: "bad" }]);
     // A few of the page's ticks, each of which would send what waits.
     await again.waitForTimeout(500);
-    assert.deepEqual(sent, ["FAILED-1"]);
+    assert.deepEqual(relay.sent.map((m) => m.code), ["FAILED-1"]);
     assert.deepEqual((await again.evaluate(() => caches.keys())).sort(),
       [`korvane-scan-${first}`, "korvane-scan-0000000000000002"].sort());
   });
