@@ -40,16 +40,18 @@ after(async () => {
 // A fresh korvane and a new tab opened on the address that korvane itself would open. Both end with the test.
 async function openPage(t, { server, colorScheme, viewport, program } = {}) {
   const korvane = await startKorvane(server ?? relay.origin, {}, program);
-  t.after(() => korvane.stop());
-  const page = await browser.context.newPage();
+  let page;
+  // The page goes first: a request it still had out to a stopped korvane would fail after the test had ended.
+  t.after(async () => {
+    await page?.close();
+    korvane.stop();
+  });
+  page = await browser.context.newPage();
   // Uncaught script errors and refused content fail the test; failed requests are the page's business.
   const faults = [];
   page.on("pageerror", (err) => faults.push(err.message));
   page.on("console", (msg) => msg.text().includes("Content Security Policy") && faults.push(msg.text()));
-  t.after(async () => {
-    await page.close();
-    assert.deepEqual(faults, []);
-  });
+  t.after(() => assert.deepEqual(faults, []));
   if (colorScheme) await page.emulateMedia({ colorScheme });
   if (viewport) await page.setViewportSize(viewport);
   await page.goto(`${korvane.origin}/?t=${korvane.token}`);
@@ -491,9 +493,12 @@ describe("uninstall", () => {
   for (const { os, text } of cases) {
     it(`shows the removed overlay for ${os}`, limit, async (t) => {
       const korvane = await startKorvane(relay.origin);
-      t.after(() => korvane.stop());
       const page = await browser.context.newPage();
-      t.after(() => page.close());
+      // The page before korvane: its next look at the state would fail after the test had ended.
+      t.after(async () => {
+        await page.close();
+        korvane.stop();
+      });
       await page.route("**/api/state", async (route) => {
         const response = await route.fetch();
         const doc = await response.json();

@@ -86,6 +86,9 @@ test("fake camera → page → relay → korvane → the focused window, each co
       JSON.stringify({ scans: await events(page, "scan"), frames: (await events(page, "frame")).map((f) => [Math.round(f.end), f.frame, f.codes.join()]) }));
   }, 30000);
   await eventually(async () => assert.deepEqual(await field.evaluate(() => window.lines), expected), 10000);
+  // Closed here, not at the end: its fake camera plays on in a loop, and a code back in view is a new scan.
+  await phone.close();
+  phone = null;
 });
 
 test("a GS1 DataMatrix arrives in the window in brackets, its fields apart, and the page says Typed", { timeout: 90000, skip },

@@ -61,6 +61,8 @@ async function violations(page) {
 
 describe("GS1 labels", () => {
   it("a photographed GS1 DataMatrix is shown as its parts and sent in each form the phone chooses", limit, async (t) => {
+    // Counted before the page opens: the label is in view from the start, and may be sent before "Connected" is seen.
+    const start = sent.length;
     const { page } = await openPhone(t, { setup: (context) => steppedCamera(context, [still], { size: { width: 1280, height: 720 } }) });
     const forms = [
       { choose: null, sent: "(01)04006381333931(17)270331(10)LOT12(21)SN9" },
@@ -70,7 +72,6 @@ describe("GS1 labels", () => {
       }, sent: "01040063813339311727033110LOT12~21SN9" },
       { choose: () => page.check('input[name="gs1-form"][value="gtin"]'), sent: "04006381333931" },
     ];
-    const start = sent.length;
     for (const [i, f] of forms.entries()) {
       if (f.choose) {
         await f.choose();
