@@ -80,6 +80,12 @@ std::vector<std::string> waylandNotes(std::string copying) {
     return notes;
 }
 
+// GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it.
+bool typesThroughPortal() {
+    auto offers = wayland::probe();
+    return offers.error.empty() && !offers.virtualKeyboard && portal::probe().keyboard;
+}
+
 }  // namespace
 
 // Typing runs in-process, and each desktop bounds its own waits on the display server (x11_keyboard,
@@ -87,9 +93,7 @@ std::vector<std::string> waylandNotes(std::string copying) {
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
     switch (session()) {
     case Session::wayland:
-        // GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it.
-        if (auto offers = wayland::probe(); offers.error.empty() && !offers.virtualKeyboard && portal::probe().keyboard)
-            return portal::sendKeys(text, paste, after);
+        if (typesThroughPortal()) return portal::sendKeys(text, paste, after);
         return wayland::sendKeys(text, paste, after);
     case Session::x11:
         return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
@@ -97,6 +101,14 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
         break;
     }
     return errNoSession;
+}
+
+void prepareKeys() {
+    if (session() != Session::wayland) return;
+    // Asking the compositor and the bus what they offer can take a moment; the caller doesn't wait for it.
+    std::thread([] {
+        if (typesThroughPortal()) portal::prepare();
+    }).detach();
 }
 
 Error setClipboard(const std::string& text, const ToolLimits& limits) {

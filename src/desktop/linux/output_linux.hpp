@@ -15,4 +15,5 @@ inline const Error errNoSession{
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();
+void prepareKeys();
 }  // namespace xdg

@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -204,12 +205,56 @@ std::string shown(char32_t c) {
     return s;
 }
 
-std::mutex mu;  // held through the user's answer: only the output loop types
-Session* session = nullptr;
-std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
+std::mutex mu;  // only the output loop types; held while it waits for an answer
+std::unique_ptr<Session> session;  // under `mu`: the started session the output loop types through
 std::optional<std::chrono::steady_clock::time_point> copiedAt;  // under `mu`
 // What the compositor's layout can type, read once per session: compiling a keymap costs 15-25 ms.
 std::optional<std::set<xkb_keysym_t>> layout;
+
+// The question to the user, asked on a thread of its own so that it can stay open longer than a scan waits.
+std::mutex askMu;
+std::condition_variable answered;
+bool asking = false;                // under askMu
+std::unique_ptr<Session> granted;   // under askMu: the session a question won, until the output loop takes it
+Error outcome;                      // under askMu: why the last question won none
+std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
+
+// Starts a question; askMu is held.
+void askNow() {
+    asking = true;
+    answer = Permission::asking;
+    std::thread([] {
+        auto s = std::make_unique<Session>();
+        Error e = s->start(tokenPath());
+        if (e) s->close();
+        std::lock_guard lock(askMu);
+        asking = false;
+        if (e) {
+            outcome = e;
+            answer = e.is(errRefused) ? Permission::refused : Permission::notAsked;
+        } else {
+            granted = std::move(s);
+            answer = Permission::allowed;
+        }
+        answered.notify_all();
+    }).detach();
+}
+
+// A started session for the output loop: the one it has, one a question has won meanwhile, or one the user grants
+// within `scanWait` of a question this call asks or finds open.
+Error startedSession() {
+    if (session && session->active()) return {};
+    session.reset();
+    std::unique_lock lock(askMu);
+    if (!granted && !asking) askNow();
+    answered.wait_for(lock, scanWait, [] { return !asking; });
+    if (granted) {
+        session = std::move(granted);
+        layout.reset();
+        return {};
+    }
+    return asking ? errAsking : outcome;
+}
 
 }  // namespace
 
@@ -232,24 +277,32 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
 
     if (copiedAt) std::this_thread::sleep_until(*copiedAt + focusSettle);
     copiedAt.reset();
-    if (!session) session = new Session;  // kept for the life of the process; only the output loop types
-    if (!session->active()) {
-        if (Error e = session->start(tokenPath())) {
-            session->close();
-            if (e.is(errRefused)) answer = Permission::refused;
-            return e;
-        }
-        answer = Permission::allowed;
-        layout.reset();
-    }
+    if (Error e = startedSession()) return e;
     Error e = session->send(events);
     if (e) {
-        session->close();
+        session.reset();
         if (e.is(errRevoked)) answer = Permission::refused;
         return e;
     }
     if (paste) std::this_thread::sleep_for(pasteWait);
     return {};
+}
+
+void prepare() {
+    std::lock_guard lock(askMu);
+    if (!asking && !granted && answer != Permission::allowed) askNow();
+}
+
+void reset() {
+    std::lock_guard lock(mu);
+    session.reset();
+    layout.reset();
+    copiedAt.reset();
+    std::unique_lock ask(askMu);
+    answered.wait(ask, [] { return !asking; });
+    granted.reset();
+    outcome = {};
+    answer = Permission::notAsked;
 }
 
 void clipboardSet() {
@@ -270,11 +323,14 @@ std::string note() {
     case Permission::refused:
         return "Korvane isn't allowed to type: the desktop's request was refused or withdrawn. Scan again and allow "
                "it when the desktop asks (" + how + ").";
+    case Permission::asking:
+        return "Your desktop is asking whether Korvane may control the keyboard: answer its question (" + how +
+               "). Scans fail until then.";
     case Permission::notAsked:
         break;
     }
-    std::string out = "Typing goes through your desktop's remote control permission: at the first scan your "
-                      "desktop may ask whether Korvane may control the keyboard (" + how + ").";
+    std::string out = "Typing goes through your desktop's remote control permission: when Korvane starts, or at the "
+                      "next scan, your desktop may ask whether Korvane may control the keyboard (" + how + ").";
     out += probe().version >= 2 ? " It asks once: the answer is remembered."
                                 : " This desktop asks again each time Korvane starts.";
     return out + layout;
