@@ -33,8 +33,8 @@ const cases = [
   { mode: "copy", after: "enter", code: "COPY-ONLY-77" },
 ];
 
-// One desktop: `start` starts it; `allow(scan)` gets the permission with a first scan and returns its
-// acknowledgement, answering the question where the desktop asks one.
+// One desktop: `start` starts it; `allow(scan)` gets the permission, answering the question Korvane has the desktop
+// ask when it starts where the desktop asks one, and returns the acknowledgement of a first code typed.
 function desktop(name, skip, start, allow) {
   describe(name, { skip }, () => {
     let session, relay, korvane, window;
@@ -69,7 +69,7 @@ function desktop(name, skip, start, allow) {
     const arrived = () => window.text().slice(mark);
     const reset = () => (mark = window.text().length);
 
-    test("the first scan gets the permission and is typed", { ...limit }, async () => {
+    test("the permission asked for when Korvane starts; once allowed, the first scan is typed", { ...limit }, async () => {
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
       reset();
       const ack = await allow(scan, session, korvane, arrived);
@@ -121,21 +121,22 @@ function desktop(name, skip, start, allow) {
   });
 }
 
-// GNOME asks: refused first (the scan fails, nothing is typed, the Setup card says so), then allowed when the next
-// scan asks again.
+// GNOME asks as soon as Korvane starts, before any scan: refused there (the Setup card says so), asked again by the
+// next scan, which fails while the question is open, within the relay's wait for an answer, saying why and typing
+// nothing; the same question then allowed, and the next scan typed without asking again.
 desktop("GNOME (mutter)", skipUnless(GNOME_TOOLS, "mutter, dbus, xdg-desktop-portal-gnome, gir1.2-atspi-2.0"),
   startMutter, async (scan, session, korvane, arrived) => {
-    const refused = scan("REFUSED-1");
+    const setup = async () => JSON.stringify(await korvane.api("/api/state"));
     await session.answer("refuse");
-    const ack = await refused;
-    assert.equal(ack.ok, false, JSON.stringify(ack));
-    assert.match(ack.error, /refused.*allow it when your desktop asks/, ack.error);
-    assert.match(JSON.stringify(await korvane.api("/api/state")), /isn't allowed to type/);
-    await delay(200);
-    assert.equal(arrived(), "");
-    const allowed = scan("ALLOWED-2");
+    await eventually(async () => assert.match(await setup(), /isn't allowed to type/), 5000);
+    const asking = await scan("ASKING-1");
+    assert.equal(asking.ok, false, JSON.stringify(asking));
+    assert.match(asking.error, /your desktop is asking whether Korvane may type.*then scan again/, asking.error);
+    assert.match(await setup(), /asking whether Korvane may control the keyboard/);
     await session.answer("allow");
-    return allowed;
+    await eventually(async () => assert.match(await setup(), /permission: allowed/), 5000);
+    assert.equal(arrived(), "");
+    return scan("ALLOWED-2");
   });
 
 desktop("KDE Plasma (kwin)", skipUnless(KDE_TOOLS, "kwin-wayland, xdg-desktop-portal-kde, qtwayland5"), startKwin,
