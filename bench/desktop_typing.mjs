@@ -30,7 +30,8 @@ const only = option("--only");
 const wanted = (name) => !only || name.toLowerCase().startsWith(only.toLowerCase());
 // A busy computer: loops that never wait, each on a core when one is free.
 const loops = Array.from({ length: Number(option("--load") ?? 0) }, () =>
-  spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }).unref());
+  spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+loops.forEach((l) => l.unref());
 process.on("exit", () => loops.forEach((l) => l.kill("SIGKILL")));
 
 // Valid EAN-13 codes: twelve digits and their check digit.
