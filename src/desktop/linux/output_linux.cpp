@@ -80,11 +80,17 @@ std::vector<std::string> waylandNotes(std::string copying) {
     return notes;
 }
 
-// GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it.
-bool typesThroughPortal() {
+// GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it. Empty
+// when the compositor or the bus didn't answer (the bus starts the portal at its first call, which can take long).
+std::optional<bool> portalTypes() {
     auto offers = wayland::probe();
-    return offers.error.empty() && !offers.virtualKeyboard && portal::probe().keyboard;
+    if (!offers.error.empty()) return std::nullopt;
+    if (offers.virtualKeyboard) return false;
+    auto portal = portal::probe();
+    if (!portal.error.empty()) return std::nullopt;
+    return portal.keyboard;
 }
+bool typesThroughPortal() { return portalTypes().value_or(false); }
 
 }  // namespace
 
@@ -105,9 +111,16 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
 
 void prepareKeys() {
     if (session() != Session::wayland) return;
-    // Asking the compositor and the bus what they offer can take a moment; the caller doesn't wait for it.
+    // Asking the compositor and the bus what they offer can take a moment; the caller doesn't wait for it. A desktop
+    // that is still starting, or a busy computer, may leave a question unanswered: it is asked again a few times.
     std::thread([] {
-        if (typesThroughPortal()) portal::prepare();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (auto portal = portalTypes()) {
+                if (*portal) portal::prepare();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds{1});
+        }
     }).detach();
 }
 
