@@ -85,7 +85,12 @@ async function throughKorvane(s) {
       if (exact(window.text().slice(mark)) < count) throw new Error("still arriving");
     }, 5000).catch(() => {});
     const got = window.text().slice(mark);
-    if (exact(got) < count) console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
+    if (exact(got) < count) {
+      console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
+      const lines = got.split("\n");
+      const wrong = codes.flatMap((c, i) => (lines[i] === c ? [] : [`${c} arrived as ${JSON.stringify(lines[i])}`]));
+      console.log(wrong.slice(0, 10).join("\n"));
+    }
     return { ms, acked, exact: exact(got) };
   } finally {
     korvane.stop();

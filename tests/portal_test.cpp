@@ -145,6 +145,7 @@ struct Script {
     std::optional<std::uint32_t> startCode = 0;  // none: answers only when the test calls answerStart
     std::uint32_t devices = 1;
     std::string newToken;  // handed out with Start when set
+    std::chrono::milliseconds slowRelease{0};  // how long each key release waits for its answer
 };
 
 struct Seen {
@@ -332,6 +333,7 @@ private:
         sd_bus_message_read(m, "iu", &sym, &state);
         if (p->closed_) return sd_bus_error_set(err, SD_BUS_ERROR_ACCESS_DENIED, "Invalid session");
         p->seen_.keys.push_back({static_cast<std::uint32_t>(sym), state == 1});
+        if (state == 0) std::this_thread::sleep_for(p->script_.slowRelease);
         return sd_bus_reply_method_return(m, "");
     }
     static int closeRequest(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -482,6 +484,31 @@ TEST_F(PortalSession, RestoreTokenIsKeptPrivateAndOfferedNextTime) {
     ASSERT_FALSE(s.start(tokenFile));
     EXPECT_EQ(portal.seen().selectOptions["restore_token"], "3f1c-first");
     EXPECT_EQ(readToken(), "3f1c-second");
+}
+
+// A busy portal passes a release on late, and the application repeats the key meanwhile: the code is typed, but not
+// reported as typed exactly when a key may have been held past the desktop's repeat delay.
+TEST_F(PortalSession, KeyPossiblyHeldPastTheRepeatDelayFailsAfterEveryKey) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> repeatDelay;
+        bool fails;
+    };
+    for (const auto& c : {Case{"held past the delay", std::chrono::milliseconds{100}, true},
+                          Case{"well within the delay", std::chrono::milliseconds{60'000}, false},
+                          Case{"keys don't repeat", std::nullopt, false}}) {
+        FakePortal portal(address, {.version = 1, .startCode = 0, .devices = 1, .newToken = "",
+                                    .slowRelease = std::chrono::milliseconds{150}});
+        Session s;
+        ASSERT_FALSE(s.start(tokenFile));
+        auto keys = keyPlan("a", false, "none");
+        Error e = s.send(keys, c.repeatDelay);
+        EXPECT_EQ(bool(e), c.fails) << c.name << ": " << e.text();
+        if (c.fails) {
+            EXPECT_THAT(e.text(), HasSubstr("may have typed the key twice")) << c.name;
+        }
+        EXPECT_EQ(portal.seen().keys, keys) << c.name;
+    }
 }
 
 TEST_F(PortalSession, WithdrawnPermissionFailsTheKeysAndEndsTheSession) {

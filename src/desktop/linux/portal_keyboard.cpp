@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -124,35 +125,51 @@ std::string tokenPath() {
 
 namespace {
 
-// The compositor's keyboard layout as an XKB keymap, read from a wl_keyboard of WAYLAND_DISPLAY's seat; empty when
-// the seat has no keyboard or the compositor doesn't answer in time.
-std::string compositorKeymap() {
+// What the compositor tells a keyboard client: its layout and when it repeats a held key.
+struct Keyboard {
+    std::string keymap;  // an XKB keymap; empty when there was none to read
+    std::optional<std::chrono::milliseconds> repeatDelay;  // none when keys don't repeat
+};
+
+// The keyboard of WAYLAND_DISPLAY's seat as its clients see it; no keymap when the seat has no keyboard or the
+// compositor doesn't answer in time, and then GNOME's default repeat delay.
+Keyboard compositorKeyboard() {
+    Keyboard out{{}, std::chrono::milliseconds{500}};
     wl_display* display = wl_display_connect(nullptr);
-    if (!display) return {};
+    if (!display) return out;
     struct State {
         wl_seat* seat = nullptr;
         wl_keyboard* keyboard = nullptr;
-        std::string keymap;
+        Keyboard* out;
+        bool keymap = false, repeat = false;  // both come at once when the keyboard is made
+        std::uint32_t version = 1;
         bool done = false;
-    } st;
+    } st{.out = &out};
     static constexpr wl_keyboard_listener keyboardListener{
         [](void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
             auto* s = static_cast<State*>(data);
             if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
                 void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
                 if (p != MAP_FAILED) {
-                    s->keymap.assign(static_cast<const char*>(p), ::strnlen(static_cast<const char*>(p), size));
+                    s->out->keymap.assign(static_cast<const char*>(p),
+                                          ::strnlen(static_cast<const char*>(p), size));
                     ::munmap(p, size);
                 }
             }
             ::close(fd);
-            s->done = true;
+            s->keymap = true;
+            s->done = s->repeat || s->version < WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION;
         },
         [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
         [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
         [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
         [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
-        [](void*, wl_keyboard*, std::int32_t, std::int32_t) {}};
+        [](void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+            auto* s = static_cast<State*>(data);
+            s->out->repeatDelay = rate > 0 ? std::optional(std::chrono::milliseconds{delay}) : std::nullopt;
+            s->repeat = true;
+            s->done = s->keymap;
+        }};
     static constexpr wl_seat_listener seatListener{
         [](void* data, wl_seat* seat, std::uint32_t caps) {
             auto* s = static_cast<State*>(data);
@@ -165,10 +182,11 @@ std::string compositorKeymap() {
         },
         [](void*, wl_seat*, const char*) {}};
     static constexpr wl_registry_listener registryListener{
-        [](void* data, wl_registry* registry, std::uint32_t name, const char* iface, std::uint32_t) {
+        [](void* data, wl_registry* registry, std::uint32_t name, const char* iface, std::uint32_t version) {
             auto* s = static_cast<State*>(data);
             if (!s->seat && std::strcmp(iface, wl_seat_interface.name) == 0) {
-                s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+                s->version = std::min(version, static_cast<std::uint32_t>(WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION));
+                s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, s->version));
                 wl_seat_add_listener(s->seat, &seatListener, s);
             }
         },
@@ -194,7 +212,7 @@ std::string compositorKeymap() {
     if (st.seat) wl_seat_destroy(st.seat);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return st.keymap;
+    return out;
 }
 
 std::string shown(char32_t c) {
@@ -210,6 +228,7 @@ std::unique_ptr<Session> session;  // under `mu`: the started session the output
 std::optional<std::chrono::steady_clock::time_point> copiedAt;  // under `mu`
 // What the compositor's layout can type, read once per session: compiling a keymap costs 15-25 ms.
 std::optional<std::set<xkb_keysym_t>> layout;
+std::optional<std::chrono::milliseconds> repeatDelay;  // read with the layout
 
 // The question to the user, asked on a thread of its own so that it can stay open longer than a scan waits.
 std::mutex askMu;
@@ -263,7 +282,11 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     if (events.empty()) return {};
     std::lock_guard lock(mu);
     // A scan that finds a character missing reads the layout again, so a layout the user has just added counts.
-    auto read = [] { layout = typable(compositorKeymap()); };
+    auto read = [] {
+        Keyboard k = compositorKeyboard();
+        layout = typable(k.keymap);
+        repeatDelay = k.repeatDelay;
+    };
     if (!layout) read();
     auto missing = firstMissing(text, *layout);
     if (missing) {
@@ -278,7 +301,7 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     if (copiedAt) std::this_thread::sleep_until(*copiedAt + focusSettle);
     copiedAt.reset();
     if (Error e = startedSession()) return e;
-    Error e = session->send(events);
+    Error e = session->send(events, repeatDelay);
     if (e) {
         session.reset();
         if (e.is(errRevoked)) answer = Permission::refused;
