@@ -77,7 +77,12 @@ async function throughKorvane(s) {
     const mark = window.text().length;
     const start = performance.now();
     let acked = 0;
-    for (const code of codes) if (JSON.parse((await scan(code)).body).ok) acked++;
+    const failed = [];
+    for (const code of codes) {
+      const ack = JSON.parse((await scan(code)).body);
+      if (ack.ok) acked++;
+      else failed.push(code);
+    }
     const ms = (performance.now() - start) / count;
     await settle({ text: () => window.text().slice(mark) }, count + 1);
     // A paste can land after its Enter: what still arrives is waited for, up to a few seconds.
@@ -85,9 +90,13 @@ async function throughKorvane(s) {
       if (exact(window.text().slice(mark)) < count) throw new Error("still arriving");
     }, 5000).catch(() => {});
     const got = window.text().slice(mark);
+    const lines = got.split("\n");
+    if (failed.length) {
+      const wrong = failed.filter((c) => lines[codes.indexOf(c)] !== c).length;
+      console.log(`${failed.length} not acknowledged as typed, of which ${wrong} arrived wrong (in place)`);
+    }
     if (exact(got) < count) {
       console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
-      const lines = got.split("\n");
       const wrong = codes.flatMap((c, i) => (lines[i] === c ? [] : [`${c} arrived as ${JSON.stringify(lines[i])}`]));
       console.log(wrong.slice(0, 10).join("\n"));
     }
