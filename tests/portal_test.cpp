@@ -505,6 +505,7 @@ TEST_F(PortalSession, KeyPossiblyHeldPastTheRepeatDelayFailsAfterEveryKey) {
         Error e = s.send(keys, c.repeatDelay);
         EXPECT_EQ(bool(e), c.fails) << c.name << ": " << e.text();
         if (c.fails) {
+            EXPECT_TRUE(e.is(errSlowKey)) << c.name;
             EXPECT_THAT(e.text(), HasSubstr("may have typed the key twice")) << c.name;
         }
         EXPECT_EQ(portal.seen().keys, keys) << c.name;
@@ -600,6 +601,20 @@ TEST_F(PortalTyping, AnswerWithinTheScansWaitTypesTheScan) {
     user.join();
     ASSERT_FALSE(e) << e.text();
     EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, "enter"));
+}
+
+// A key passed on late is the desktop's slowness, not a lost permission: the next scan types through the same session.
+TEST_F(PortalTyping, KeyPassedOnLateKeepsTheSession) {
+    // No compositor to read the repeat delay from: GNOME's 500 ms.
+    FakePortal portal(address, {.version = 1, .startCode = 0, .devices = 1, .newToken = "",
+                                .slowRelease = std::chrono::milliseconds{600}});
+    Error e = sendKeys("a", false, "none");
+    EXPECT_TRUE(e.is(errSlowKey)) << e.text();
+    e = sendKeys("b", false, "none");
+    EXPECT_TRUE(e.is(errSlowKey)) << e.text();
+    EXPECT_EQ(portal.seen().starts, 1);
+    EXPECT_EQ(portal.seen().sessionsClosed, 0);
+    EXPECT_EQ(portal.seen().keys.size(), 4u);
 }
 
 TEST_F(PortalTyping, RefusedAtStartAsksAgainAtTheNextScan) {

@@ -302,13 +302,13 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     copiedAt.reset();
     if (Error e = startedSession()) return e;
     Error e = session->send(events, repeatDelay);
-    if (e) {
+    if (e && !e.is(errSlowKey)) {
         session.reset();
         if (e.is(errRevoked)) answer = Permission::refused;
         return e;
     }
     if (paste) std::this_thread::sleep_for(pasteWait);
-    return {};
+    return e;
 }
 
 void prepare() {

@@ -38,6 +38,8 @@ inline const Error errRevoked{
     "asks"};
 inline const Error errUnanswered{
     "Couldn't type: nobody answered the desktop's question whether Korvane may type. Scan again and allow it"};
+// Every key went, but one may have been held long enough to repeat; the session stays.
+inline const Error errSlowKey{"the desktop passed a key on too late"};
 inline const Error errAsking{
     "Couldn't type: your desktop is asking whether Korvane may type. Answer it on the computer (on GNOME: switch on "
     "\"Allow remote interaction\", then Share), then scan again"};

@@ -302,10 +302,12 @@ Error Session::send(const std::vector<KeyEvent>& events, std::optional<std::chro
         }
     }
     if (repeatDelay && longest >= *repeatDelay)
-        return Error("Typed, but the desktop took " + std::to_string(longest.count()) +
-                     " ms to pass a key on, longer than its key repeat delay (" +
-                     std::to_string(repeatDelay->count()) +
-                     " ms): the application may have typed the key twice. Check what arrived before scanning again");
+        return Error::wrap("Typed, but the desktop took " + std::to_string(longest.count()) +
+                               " ms to pass a key on, longer than its key repeat delay (" +
+                               std::to_string(repeatDelay->count()) +
+                               " ms): the application may have typed the key twice. Check what arrived before "
+                               "scanning again",
+                           errSlowKey);
     return {};
 }
 
