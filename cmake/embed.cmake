@@ -1,11 +1,14 @@
-# Turns every file of DIR into a byte array in OUT, with a table of (path, content type, bytes).
-file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+# Turns every file of DIR, and the files listed in EXTRA (";"-separated paths), into byte arrays in OUT, with a table
+# of (path, content type, bytes). Each is served by its file name.
+file(GLOB files ${DIR}/*)
+list(APPEND files ${EXTRA})
 list(SORT files)
 set(body "// Generated from ui/ at build time.\n#include \"control/ui_files.hpp\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
-foreach(f ${files})
-  file(READ ${DIR}/${f} hex HEX)
+foreach(file ${files})
+  get_filename_component(f ${file} NAME)
+  file(READ ${file} hex HEX)
   string(LENGTH "${hex}" len)
   math(EXPR size "${len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

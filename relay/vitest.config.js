@@ -23,7 +23,7 @@ export default defineConfig({
       {
         plugins: [worker({ SCAN_BURST: "10", SCAN_RATE_PER_SECOND: "0.01", ACK_WAIT_MS: "300" })],
         // A loaded two-core machine runs a pairing's round trips many times slower than an idle one.
-        test: { name: "relay", include: ["test/*.test.js"], testTimeout: 20000 },
+        test: { name: "relay", include: ["test/*.test.js"], testTimeout: 60000 },
       },
       {
         plugins: [
@@ -32,7 +32,7 @@ export default defineConfig({
             COMPUTER_SILENT_MS: "1000", PHONE_SILENT_MS: "1000",
           }),
         ],
-        test: { name: "short", include: ["test/short/*.test.js"], testTimeout: 20000 },
+        test: { name: "short", include: ["test/short/*.test.js"], testTimeout: 60000 },
       },
     ],
   },

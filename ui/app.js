@@ -1,4 +1,4 @@
-"use strict";
+import { csvText, csvTime } from "/csv.js";
 
 // Status text for each relay state. Korvane fills in the host of the relay that it was built for.
 const STATUS = {
@@ -98,11 +98,13 @@ function timeOfDay(at) {
   return Number.isNaN(moment.getTime()) ? "" : clock.format(moment);
 }
 
+const resultText = (scan) => (scan.ok ? lookup(DONE, scan.action, "Done") : "Not typed");
+
 function scanItem(scan) {
   const li = document.createElement("li");
   const time = element("time", "", timeOfDay(scan.at));
   time.dateTime = scan.at ?? "";
-  const result = element("span", "result", scan.ok ? lookup(DONE, scan.action, "Done") : "Not typed");
+  const result = element("span", "result", resultText(scan));
   if (!scan.ok) result.setAttribute("data-bad", "");
   li.append(time, element("span", "code", scan.code ?? ""), result);
   if (!scan.ok && scan.error) li.append(element("span", "reason", scan.error));
@@ -153,6 +155,7 @@ function render(doc) {
   $("scans").replaceChildren(...scans.map(scanItem));
   $("no-scans").hidden = scans.length > 0;
   $("clear").hidden = scans.length === 0;
+  $("export").hidden = scans.length === 0;
 
   const notes = Array.isArray(doc.notes) ? doc.notes : [];
   $("notes").replaceChildren(...notes.map((note) => element("li", "", note)));
@@ -209,6 +212,21 @@ twoClick($("uninstall"), "Click again to uninstall", async () => {
       ? "Its settings and login item are gone. Drag Korvane from Applications to the Trash to finish."
       : "Its settings, shortcut and login item are gone. You can close this tab.",
   ]);
+});
+
+// The recent scans as a CSV file, oldest first, made here from the state shown: Korvane keeps them in memory only.
+$("export").addEventListener("click", () => {
+  const scans = Array.isArray(state?.scans) ? [...state.scans].reverse() : [];
+  const rows = scans.map((scan) => [csvTime(Date.parse(scan.at)), state.app?.pc ?? "", scan.code ?? "",
+    scan.ok || !scan.error ? resultText(scan) : `${resultText(scan)}: ${scan.error}`]);
+  const file = new Blob([csvText([["time", "computer", "code", "outcome"], ...rows])], { type: "text/csv;charset=utf-8" });
+  const link = element("a", "", "");
+  link.href = URL.createObjectURL(file);
+  link.download = `korvane-scans-${csvTime(Date.now()).slice(0, 10)}.csv`;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 });
 
 $("clear").addEventListener("click", () => {

@@ -3,7 +3,7 @@
 // connects, types one scan at a time, remembers the ids it took and answers a repeated one from that memory. Every scan must be typed exactly
 // once and every phone must hear that it was. The phones and the POST client retry as the scanner page does: unanswered
 // scans again with their ids when the connection is back, nothing first sent later than 15 s after it was read.
-// (Korvane itself names no run yet; this proves the relay's half. Fakes prove what we send.)
+// (This proves the relay's half; korvane.test.mjs drives the real Korvane through the relay.)
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -17,6 +17,11 @@ import { startWorkerRelay, until } from "./local.mjs";
 
 const maxAgeMs = 15000; // the page gives up on a scan it could not send within this long of reading it
 const ackWaitMs = 20000; // and calls a sent scan unanswered after this long
+// The deployed relay is back within a second of a crash; the local one (wrangler dev) takes 10-25 s on two busy cores,
+// which the page's waits were never meant to cover. So the phones' clocks stand still while the relay is down, and the
+// relay passes an unanswered scan again however late (the page's 15 s limit on that is tested on its own).
+const down = { since: null, total: 0 };
+const upNow = () => Date.now() - down.total - (down.since === null ? 0 : Date.now() - down.since);
 const key = `Restart${crypto.randomBytes(12).toString("base64url")}`;
 
 function portFree(port) {
@@ -130,13 +135,13 @@ class Phone {
 
   scan(code) {
     const id = `${this.name}-${crypto.randomUUID()}`;
-    this.outbox.push({ id, code, readAt: Date.now(), sent: false, onSocket: false, sentAt: 0 });
+    this.outbox.push({ id, code, readAt: upNow(), sent: false, onSocket: false, sentAt: 0 });
     this.flush();
     return id;
   }
 
   flush() {
-    const now = Date.now();
+    const now = upNow();
     for (const s of [...this.outbox]) {
       if (s.onSocket) {
         if (now - s.sentAt > ackWaitMs) this.settle(s.id, "no answer");
@@ -167,8 +172,8 @@ class Phone {
 // POST /tallyhop/api/scan, retried with its id until it is answered: while the relay is down, or has not answered
 // (a request the dying relay held is given up after 12 s). Asking again for a known id is safe.
 async function post(origin, id, code, outcomes) {
-  const readAt = Date.now();
-  while (Date.now() - readAt < 3 * maxAgeMs) {
+  const readAt = upNow();
+  while (upNow() - readAt < 3 * maxAgeMs) {
     try {
       const res = await fetch(`${origin}/tallyhop/api/scan`, {
         method: "POST", body: JSON.stringify({ key, code, id }), signal: AbortSignal.timeout(12000),
@@ -184,7 +189,7 @@ async function post(origin, id, code, outcomes) {
   outcomes.set(id, "not sent");
 }
 
-describe("a relay killed mid-stream", { timeout: 180000 }, () => {
+describe("a relay killed mid-stream", { timeout: 300000 }, () => {
   const state = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-relay-restart-"));
   let relay;
   after(() => {
@@ -192,11 +197,11 @@ describe("a relay killed mid-stream", { timeout: 180000 }, () => {
     fs.rmSync(state, { recursive: true, force: true });
   });
 
-  it("types every scan exactly once and tells every phone so, through three SIGKILLs", { timeout: 180000 }, async () => {
+  it("types every scan exactly once and tells every phone so, through three SIGKILLs", { timeout: 300000 }, async () => {
     const port = await restartablePort();
     // 20 scans a second is the key's own limit, and scans held while the relay is down go out together: lifted here,
     // where what counts is that none is lost or doubled.
-    const vars = { SCAN_RATE_PER_SECOND: "1000", SCAN_BURST: "1000" };
+    const vars = { SCAN_RATE_PER_SECOND: "1000", SCAN_BURST: "1000", PASS_AGAIN_MS: "600000" };
     relay = await startWorkerRelay({ port, state, vars });
     const origin = relay.origin;
     const computer = new Computer(origin);
@@ -219,11 +224,13 @@ describe("a relay killed mid-stream", { timeout: 180000 }, () => {
     const downtimes = [];
     for (let kill = 0; kill < 3; kill++) {
       await delay(6000);
-      const killedAt = Date.now();
+      down.since = Date.now();
       relay.stop();
       while (!(await portFree(port))) await delay(50);
       relay = await startWorkerRelay({ port, state, vars });
-      downtimes.push(Date.now() - killedAt);
+      downtimes.push(Date.now() - down.since);
+      down.total += Date.now() - down.since;
+      down.since = null;
     }
     await delay(4000);
     clearInterval(stream);
@@ -238,11 +245,9 @@ describe("a relay killed mid-stream", { timeout: 180000 }, () => {
     const told = (id, outcome) => `${id}: ${outcome}, typed ${typed(id)}`;
     // Never typed twice, and whatever was typed is known as typed where it was scanned.
     assert.deepEqual([...outcomes].filter(([id, o]) => typed(id) > 1 || (typed(id) === 1) !== (o === "typed")).map(([id, o]) => told(id, o)), []);
-    // Nothing lost either, unless a restart outlasted what the page waits (on a loaded machine wrangler dev can take
-    // that long): then the page says "No answer" or "Not sent", and it is not typed.
-    const lost = [...outcomes].filter(([id]) => typed(id) === 0);
-    if (Math.max(...downtimes) < maxAgeMs - 5000) assert.deepEqual(lost.map(([id, o]) => told(id, o)), []);
-    else console.log(`restarts took ${downtimes.join(", ")} ms: ${lost.length} of ${outcomes.size} scans given up by the page, none typed`);
+    // Nothing lost either.
+    assert.deepEqual([...outcomes].filter(([id]) => typed(id) === 0).map(([id, o]) => told(id, o)), []);
+    console.log(`restarts took ${downtimes.join(", ")} ms`);
     assert.ok(computer.features.length > 3);
     assert.ok(computer.features.every((f) => f === "run, paused, replaced"));
   });

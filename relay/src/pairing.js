@@ -82,6 +82,7 @@ export class Pairing extends DurableObject {
     this.rate = setting(env.SCAN_RATE_PER_SECOND, defaults.scanRatePerSecond);
     this.burst = setting(env.SCAN_BURST, defaults.scanBurst);
     this.ackWaitMs = setting(env.ACK_WAIT_MS, defaults.ackWaitMs);
+    this.passAgainMs = setting(env.PASS_AGAIN_MS, defaults.passAgainMs);
     this.maxScans = setting(env.SCANS_REMEMBERED, defaults.scansRemembered);
     this.computerSilentMs = setting(env.COMPUTER_SILENT_MS, defaults.computerSilentMs);
     this.phoneSilentMs = setting(env.PHONE_SILENT_MS, defaults.phoneSilentMs);
@@ -349,7 +350,7 @@ export class Pairing extends DurableObject {
   // Whether `computer` is the running Korvane that `record` was passed to, and it is not too late to pass it again.
   sameRun(computer, record) {
     const run = computer.deserializeAttachment()?.run;
-    return run !== undefined && run === record.run && Date.now() - record.at <= limits.passAgainMs;
+    return run !== undefined && run === record.run && Date.now() - record.at <= this.passAgainMs;
   }
 
   async fromComputer(ws, message) {
@@ -374,7 +375,7 @@ export class Pairing extends DurableObject {
     this.sql.exec("UPDATE scans SET run = ? WHERE run IS NULL AND at >= ?", run, att.since ?? Date.now());
     const rows = this.sql.exec(
       "SELECT id, code FROM scans WHERE at >= ? AND run = ? AND ack IS NULL AND code IS NOT NULL ORDER BY at, rowid",
-      Date.now() - limits.passAgainMs, run).toArray();
+      Date.now() - this.passAgainMs, run).toArray();
     for (const row of rows) {
       const text = encodeScan(row.id, row.code);
       if (text !== null) ws.send(text);

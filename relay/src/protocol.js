@@ -22,9 +22,6 @@ export const limits = {
   // A record keeps the code itself up to this length, so that it can be passed on again; a longer one keeps only its
   // length and a hash, enough to tell a retry from another code.
   storedCodeChars: 1024,
-  // A retry with no ack yet is passed on again only this long after the scan first went out: the page gives up on a
-  // scan it could not send within 15 s of reading it, and nothing should be typed after the clerk has moved on.
-  passAgainMs: 15000,
   // A "replaced" pairing is remembered this long, so a phone still holding the old code is told to scan the new one.
   replacedMs: 30 * 24 * 60 * 60 * 1000,
   // The page's and Korvane's run names.
@@ -38,6 +35,9 @@ export const defaults = {
   scanBurst: 100,
   // How long POST /tallyhop/api/scan waits for the computer's acknowledgement.
   ackWaitMs: 10000,
+  // A retry with no ack yet is passed on again only this long after the scan first went out: the page gives up on a
+  // scan it could not send within 15 s of reading it, and nothing should be typed after the clerk has moved on.
+  passAgainMs: 15000,
   // Ids remembered at once per pairing. At the rate limit a runaway client would reach it within minutes; people
   // scanning with twenty phones into one computer stay far below it. Past it new scans are answered "busy".
   scansRemembered: 3000,

@@ -71,7 +71,7 @@ class Client {
   }
 
   // One "ping", answered: the runtime has noted it by the time the "pong" comes.
-  pingPong(limitMs = 2000) {
+  pingPong(limitMs = 15000) {
     this.pongs ??= 0;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no pong came")), limitMs);
@@ -94,7 +94,8 @@ class Client {
     else this.queue.push(data);
   }
 
-  next(limitMs = 5000) {
+  // The limit only ends a test whose message never comes: a loaded two-core machine can take seconds over one.
+  next(limitMs = 15000) {
     if (this.queue.length === 0 && this.closed) return Promise.resolve(null);
     if (this.queue.length) return Promise.resolve(this.queue.shift());
     return new Promise((resolve, reject) => {

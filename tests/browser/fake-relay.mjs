@@ -20,13 +20,15 @@ function pageHeaders() {
   }));
 }
 
-// -> { origin, phones: [{ scans, send(message) }], status(message) to every phone, waitForPhone(), close() }.
+// -> { origin, phones: [{ key, scans, send(message) }], sent: every scan of every phone so far, status(message) to every
+// phone, close() }.
 // `answer(scan, phone)` may answer each scan; by default none is answered.
 export async function startFakeRelay({ answer = () => {} } = {}) {
   const { WebSocketServer } = createRequire(path.join(relayDir, "package.json"))("ws");
   const headers = pageHeaders();
   let status = { type: "status", computer: true };
   const phones = [];
+  const sent = [];
   const server = http.createServer((req, res) => {
     let file = path.join(publicDir, decodeURIComponent(new URL(req.url, "http://x").pathname));
     if (!file.startsWith(publicDir + path.sep)) return res.writeHead(404).end();
@@ -41,13 +43,17 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
   server.on("upgrade", (req, socket, head) => {
     if (!req.url.startsWith("/tallyhop/api/phone")) return socket.destroy();
     wss.handleUpgrade(req, socket, head, (ws) => {
-      const phone = { scans: [], send: (m) => ws.send(JSON.stringify(m)), close: () => ws.terminate() };
+      // The pairing key it connected with, from its subprotocols.
+      const key = (req.headers["sec-websocket-protocol"] ?? "").split(",").map((p) => p.trim())
+        .find((p) => p.startsWith("key."))?.slice(4);
+      const phone = { key, scans: [], send: (m) => ws.send(JSON.stringify(m)), close: () => ws.terminate() };
       phones.push(phone);
       ws.on("message", (data) => {
         const text = String(data);
         if (text === "ping") return ws.send("pong");
         const m = JSON.parse(text);
         phone.scans.push(m);
+        sent.push(m);
         answer(m, phone);
       });
       ws.on("close", () => phones.splice(phones.indexOf(phone), 1));
@@ -59,6 +65,7 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
   return {
     origin,
     phones,
+    sent,
     status(m) {
       status = { type: "status", ...m };
       for (const p of phones) p.send(status);

@@ -321,10 +321,20 @@ describe("recent scans", () => {
     assert.equal(await refused.locator(".result").getAttribute("data-bad"), "");
     assert.equal(await refused.locator(".reason").textContent(), "Paused on the computer");
 
+    // Exported oldest first, with the computer's name and the reason of a refusal; the markup's quotes quoted.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#export").click()]);
+    assert.match(download.suggestedFilename(), /^korvane-scans-\d{4}-\d\d-\d\d\.csv$/);
+    const lines = fs.readFileSync(await download.path(), "utf8").split("\r\n");
+    const pc = (await korvane.api("/api/state")).app.pc;
+    assert.deepEqual(lines.map((l) => l.replace(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,/, "")), ["\ufefftime,computer,code,outcome",
+      `${pc},"${markup.replace(/"/g, '""')}",Typed`, `${pc},4006381333931,Not typed: Paused on the computer`, ""]);
+    assert.equal(lines[1].slice(0, 19), scan.at.slice(0, 19).replace("T", " "), "the computer's local time, as it says");
+
     await page.locator("#clear").click();
     await eventually(async () => assert.equal(await page.locator("#scans li").count(), 0));
     assert.equal(await page.locator("#no-scans").isVisible(), true);
     assert.equal(await page.locator("#clear").isVisible(), false);
+    assert.equal(await page.locator("#export").isVisible(), false);
     assert.deepEqual((await korvane.api("/api/state")).scans, []);
   });
 });

@@ -8,6 +8,7 @@ import fs from "node:fs";
 import { after, before, test } from "node:test";
 import { eventually, startKorvane, startXvfb } from "./harness.mjs";
 import {
+  drawCode,
   events,
   history,
   launchPhone,
@@ -15,6 +16,8 @@ import {
   pairingLink,
   playFromStart,
   startWorkerRelay,
+  steppedCamera,
+  stillCodes,
   switchableCamera,
   tempDir,
 } from "./scanner-harness.mjs";
@@ -84,3 +87,17 @@ test("fake camera → page → relay → korvane → the focused window, each co
   }, 30000);
   await eventually(async () => assert.deepEqual(await field.evaluate(() => window.lines), expected), 10000);
 });
+
+test("a GS1 DataMatrix arrives in the window in brackets, its fields apart, and the page says Typed", { timeout: 90000, skip },
+  async (t) => {
+    const label = await drawCode(fixtures, "gs1", stillCodes.gs1.zint);
+    const labelPhone = await launchPhone({});
+    t.after(() => labelPhone.close());
+    const { page } = await labelPhone.open(pairingLink(relay.origin, korvane.config().key, "Desk"),
+      { setup: (context) => steppedCamera(context, [label]) });
+    const before = (await field.evaluate(() => window.lines)).length;
+    const expected = "(01)04006381333931(17)270331(10)LOT12(21)SN9";
+    await eventually(async () => assert.deepEqual((await history(page)).map((s) => `${s.code} ${s.outcome}`), [`${expected} Typed`]),
+      30000);
+    await eventually(async () => assert.deepEqual((await field.evaluate(() => window.lines)).slice(before), [expected]), 10000);
+  });

@@ -195,6 +195,9 @@ export const stillCodes = {
   ean13: { zint: ["-b", "13", "-d", "590123412345", "--scale=4"], text: "5901234123457" },
   code128: { zint: ["-b", "20", "-d", "SHELF-0042-B", "--scale=4"], text: "SHELF-0042-B" },
   qr: { zint: ["-b", "58", "-d", "https://shop.test/p/0042", "--scale=8"], text: "https://shop.test/p/0042" },
+  // A pharmacy pack's GS1 DataMatrix: GTIN, expiry, then lot and serial, which only the GS (FNC1) between them parts.
+  gs1: { zint: ["-b", "71", "--gs1", "-d", "[01]04006381333931[17]270331[10]LOT12[21]SN9", "--scale=8"],
+    text: "01040063813339311727033110LOT12\x1d21SN9" },
 };
 // The label's width as a share of the frame's, the scene behind it, and what the camera does to the picture.
 const glare = "geq=lum='min(255,lum(X,Y)+200*exp(-((X-W*0.52)^2+(Y-H*0.47)^2)/(2*(W*0.05)^2)))':cb=128:cr=128";

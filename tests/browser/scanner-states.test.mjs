@@ -109,13 +109,14 @@ describe("a failed scan can be sent again", () => {
     });
 
   it("nothing is sent again on its own: a scan given up stays given up after the connection is back", limit, async (t) => {
-    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 2000, backoffMax: 2000 } });
+    // The phone comes back 4-6 s after the drop: long after the scan was given up, however slow this machine is.
+    const { relay, page } = await open(t, { timing: { maxAge: 500, backoffMin: 5000, backoffMax: 5000 } });
     for (const p of [...relay.phones]) p.close();
     await eventually(async () => assert.equal((await header(page)).state, "down"));
     await typeCode(page, "OFFLINE-1");
     await eventually(async () => assert.deepEqual(await history(page),
       [{ code: "OFFLINE-1", outcome: "Not sent: no connection", kind: "bad" }]));
-    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 10000);
+    await eventually(async () => assert.deepEqual(await header(page), { text: "Connected", state: "ok" }), 15000);
     await page.waitForTimeout(300);
     assert.deepEqual(relay.phones[0].scans, []);
     assert.equal(await page.isVisible("#history .again"), true);
@@ -130,12 +131,19 @@ describe("the outcome at arm's length", () => {
       answer: (m, p) => p.send(ok ? { type: "ack", id: m.id, ok: true, action: "typed", error: "" }
         : { type: "ack", id: m.id, ok: false, action: "", error: "Paused on the computer" }),
     });
+    // Recorded in the page as it changes: polling from here can miss a mark shown for 1.5 s on a busy machine.
+    await page.evaluate(() => {
+      const f = document.getElementById("flash");
+      globalThis.flashes = [];
+      new MutationObserver(() => globalThis.flashes.push({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind }))
+        .observe(f, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     for (const [good, mark, kind] of [[true, "✓", "ok"], [false, "✗", "bad"]]) {
       ok = good;
+      await page.evaluate(() => (globalThis.flashes.length = 0));
       await typeCode(page, `MARK-${kind}`);
       await eventually(async () => assert.deepEqual(
-        await page.$eval("#flash", (f) => ({ shown: !f.hidden, mark: f.textContent, kind: f.dataset.kind })),
-        { shown: true, mark, kind }));
+        (await page.evaluate(() => globalThis.flashes)).find((f) => f.shown), { shown: true, mark, kind }));
       await eventually(async () => assert.equal(await page.isVisible("#flash"), false));
     }
   });
@@ -167,8 +175,13 @@ describe("accessibility", () => {
       await eventually(async () => assert.ok((await history(page)).every((s) => s.kind !== "wait")));
       relay.status({ computer: true, paused: true });
       await eventually(async () => assert.equal((await header(page)).state, "paused"));
-      const unpaired = await page.context().newPage();
+      // A profile of its own: in this one the page remembers its pairing.
+      const fresh = await page.context().browser().newContext();
+      t.after(() => fresh.close());
+      const unpaired = await fresh.newPage();
       await unpaired.goto(`${relay.origin}/tallyhop/scan/`);
+      await unpaired.locator("#unpaired").waitFor();
+      assert.equal(await unpaired.textContent("#unpaired-title"), "Not paired yet");
       const help = await page.context().newPage();
       await help.goto(`${relay.origin}/tallyhop/`);
       for (const colorScheme of ["light", "dark"]) {
@@ -177,6 +190,30 @@ describe("accessibility", () => {
           assert.deepEqual(await violations(p), [], `${p.url()} in ${colorScheme}`);
         }
       }
+    });
+
+  it("no axe-core violations at 360 px, light and dark: two computers, a quantity counted, a question open",
+    limit, async (t) => {
+      const { relay, page } = await open(t, {
+        viewport: { width: 360, height: 740 },
+        answer: (m, p) => p.send({ type: "ack", id: m.id, ok: true, action: "typed", error: "" }),
+      });
+      await page.goto(pairingLink(relay.origin, "Other_Other_Other_Other", "Back office"));
+      await page.locator("#computers").waitFor();
+      await page.fill("#quantity", "3");
+      await typeCode(page, "4006381333931");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "3 of 3 typed"));
+      await page.fill("#quantity", "5");
+      const check = async (what) => {
+        for (const colorScheme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme });
+          assert.deepEqual(await violations(page), [], `${what} in ${colorScheme}`);
+        }
+      };
+      await check("the page");
+      await page.click("#computer-list button[aria-label='Remove Back office']");
+      await check("the question");
+      await page.click("#ask-no");
     });
 });
 

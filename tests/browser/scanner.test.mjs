@@ -259,6 +259,20 @@ describe("outcomes from the computer and the relay", () => {
   });
 });
 
+describe("a quantity", () => {
+  it("is typed that many times, in order, each acknowledged; a code typed meanwhile comes after it", limit, async (t) => {
+    const { page } = await openPhone(t);
+    await expectConnected(page);
+    const typed = typedLog();
+    await page.fill("#quantity", "6");
+    await typeCode(page, "4006381333931");
+    await typeCode(page, "AFTER-1");
+    const h = await settled(page, 7);
+    assert.deepEqual(typed(), [...Array(6).fill("4006381333931"), "AFTER-1"]);
+    assert.deepEqual(h.map((s) => s.outcome), ["Typed", ...[6, 5, 4, 3, 2, 1].map((n) => `Typed · ${n}/6`)]);
+  });
+});
+
 describe("pairing", () => {
   it("takes the key out of the address, keeps the pairing and survives a reload", limit, async (t) => {
     const { page } = await openPhone(t);
@@ -271,14 +285,23 @@ describe("pairing", () => {
     assert.equal(await page.textContent("#paired"), `Paired with ${PC}`);
   });
 
-  it("a new pairing link replaces the old pairing", limit, async (t) => {
-    const { page } = await openPhone(t);
-    await expectConnected(page);
-    await page.goto(link(OTHER_KEY, "Back office"));
-    await eventually(async () => assert.equal(await page.textContent("#status-text"), "Back office isn't connected"));
-    assert.equal(await page.textContent("#paired"), "Paired with Back office");
-    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("korvane.pairing")).key), OTHER_KEY);
-  });
+  it("a new pairing link adds a computer; a tap goes back to the first, and each scan is typed by the chosen one",
+    limit, async (t) => {
+      const { page } = await openPhone(t);
+      await expectConnected(page);
+      await page.goto(link(OTHER_KEY, "Back office"));
+      await eventually(async () => assert.equal(await page.textContent("#status-text"), "Back office isn't connected"));
+      assert.equal(await page.textContent("#paired"), "Scans go to Back office");
+      // An earlier version of the page reads the chosen pairing from here.
+      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("korvane.pairing")).key), OTHER_KEY);
+      const typed = typedLog();
+      await page.click(`#computers button:has-text("${PC}")`);
+      await expectConnected(page);
+      await typeCode(page, "FIRST-PC-1");
+      await settled(page, 1);
+      assert.deepEqual(typed(), ["FIRST-PC-1"]);
+      assert.equal(await page.textContent("#history .pc"), PC);
+    });
 
   const unpaired = [
     { name: "no pairing", url: () => `${relay.origin}/tallyhop/scan/`, title: "Not paired yet" },

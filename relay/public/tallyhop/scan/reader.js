@@ -1,5 +1,6 @@
 // The barcode reader: the browser's BarcodeDetector where it reads every format, else ZXing-C++ as WebAssembly
 // from this page's own folder. makeReader() resolves to read(video, rect) -> { reads, invertTried }.
+import { nativeGS1 } from "./gs1.js";
 
 // Everything the camera path reads, in the names of the browser's detector and of ZXing.
 const FORMATS = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
@@ -48,14 +49,14 @@ export function readArea() {
   };
 }
 
-// ZXing's result -> a read for hold.js, in video pixels, offset by the rect that was read.
+// ZXing's result -> a read for hold.js, in video pixels, offset by the rect that was read; `gs1` marks a GS1 code.
 export function fromZXing(b, r) {
   const p = b.position;
   const xs = [p.topLeft.x, p.topRight.x, p.bottomLeft.x, p.bottomRight.x];
   const ys = [p.topLeft.y, p.topRight.y, p.bottomLeft.y, p.bottomRight.y];
   const w = Math.max(...xs) - Math.min(...xs), h = Math.max(...ys) - Math.min(...ys);
   return { code: b.text, x: r.x + (Math.max(...xs) + Math.min(...xs)) / 2, y: r.y + (Math.max(...ys) + Math.min(...ys)) / 2,
-    w, h, linear: !isMatrix(b.format), inverted: !!b.isInverted };
+    w, h, linear: !isMatrix(b.format), inverted: !!b.isInverted, gs1: b.contentType === "GS1" };
 }
 
 let readerPromise = null;
@@ -80,7 +81,8 @@ async function load(probe) {
           invertTried: true,
           reads: (await detector.detect(v)).map((b) => ({ code: b.rawValue,
             x: b.boundingBox.x + b.boundingBox.width / 2, y: b.boundingBox.y + b.boundingBox.height / 2,
-            w: b.boundingBox.width, h: b.boundingBox.height, linear: !isMatrix(b.format), inverted: false })),
+            w: b.boundingBox.width, h: b.boundingBox.height, linear: !isMatrix(b.format), inverted: false,
+            gs1: nativeGS1(b.format, b.rawValue) })),
         });
       }
     } catch {}

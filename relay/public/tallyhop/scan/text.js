@@ -1,8 +1,45 @@
 // Texts the user sees, together so they can be read and checked. A clerk acts on them: they name the phone, the
 // computer or the code, never the machinery between them.
+const ordinal = (n) => {
+  const tens = n % 100, ones = n % 10;
+  const suffix = tens >= 11 && tens <= 13 ? "th" : ({ 1: "st", 2: "nd", 3: "rd" })[ones] ?? "th";
+  return `${n}${suffix}`;
+};
+
 export const TEXT = {
   title: "Korvane scanner",
   paired: (name) => `Paired with ${name}`,
+  scansTo: (name) => `Scans go to ${name}`,
+  computers: {
+    chosen: "Scans go here",
+    use: "Use",
+    remove: "Remove",
+    added: (name) => `Added ${name}. Scans go there now.`,
+    switched: (name) => `Scans go to ${name}`,
+    full: (n) => `This phone has ${n} computers already. Remove one to add another.`,
+    removeTitle: (name) => `Remove ${name}?`,
+    removeText: (name) => `This phone stops sending scans to ${name}. To pair it again, scan the QR code in Korvane's window.`,
+    cancel: "Cancel",
+  },
+  again: "+1",
+  stop: "Stop",
+  batch: {
+    count: (ok, total, verb) => `${ok} of ${total} ${verb}`,
+    verbs: { typed: "typed", "typed-copied": "typed", pasted: "pasted", copied: "copied" },
+    failed: (n, text) => `${ordinal(n)}: ${text}`,
+    unsent: (n) => `${n} not sent`,
+    stopped: "Stopped",
+  },
+  queued: "Waiting for the scans before it…",
+  otherComputer: "Not sent: another computer chosen",
+  repeat: {
+    choices: [[0, "Off"], [10000, "10 seconds"], [30000, "30 seconds"], [60000, "1 minute"], [300000, "5 minutes"]],
+    title: (ago) => `Scanned ${ago} ago. Send again?`,
+    ago: (ms) => (ms < 60000 ? `${Math.max(1, Math.round(ms / 1000))} s` : `${Math.round(ms / 60000)} min`),
+    send: "Send again",
+    skip: "Don't send",
+    skipped: (code) => `Not sent: ${code}`,
+  },
   someComputer: "your computer",
   unpairedTitle: "Not paired yet",
   unpaired: "On your computer, open Korvane and scan the QR code in its window with this phone's camera. The link opens this scanner, paired with that computer.",
@@ -47,4 +84,23 @@ export const TEXT = {
   copyFailed: "Couldn't copy",
   copyHint: "Tap to copy",
   flash: { ok: "✓", bad: "✗", unknown: "?" },
+  // A GS1 label's parts, in the words on the label.
+  gs1: {
+    gtin: "GTIN", contentGtin: "Contains GTIN", sscc: "SSCC", batch: "Batch/lot", produced: "Production date",
+    due: "Due date", packed: "Packed on", bestBefore: "Best before", sellBy: "Sell by", expiry: "Expiry",
+    variant: "Variant", serial: "Serial", quantity: "Quantity", additionalId: "Product ID",
+    customerPart: "Customer part no.", order: "Order no.", location: "Location (GLN)", origin: "Country of origin",
+    netWeightKg: "Net weight", netWeightLb: "Net weight", grossWeightKg: "Gross weight", netVolumeL: "Net volume",
+    other: (ai) => `AI ${ai}`,
+  },
+  units: { netWeightKg: "kg", netWeightLb: "lb", grossWeightKg: "kg", netVolumeL: "l" },
+  gs1Invalid: (error, ai) => `Not a valid GS1 label (${{
+    checkDigit: `check digit of AI ${ai}`, date: `date in AI ${ai}`, ai: `unknown AI ${ai}`, chars: `characters in AI ${ai}`,
+    tooLong: `AI ${ai} too long`, short: `AI ${ai} too short`,
+  }[error] ?? "empty"}), sent as read`,
+  exportName: (day) => `korvane-scans-${day}.csv`,
+  csvHeader: ["time", "computer", "code", "outcome"],
+  exported: (n) => (n === 1 ? "Saved 1 scan" : `Saved ${n} scans`),
+  clearArmed: "Tap again to clear",
+  cleared: "Scans cleared",
 };

@@ -1,16 +1,22 @@
-// Writes the DOM from the page's state, in one place. handlers: { copy(scan), sendAgain(scan) }.
+// Writes the DOM from the page's state, in one place. handlers: { copy(scan), sendAgain(scan), choose(id),
+// remove(pairing), again() }.
+import { parseGS1 } from "./gs1.js";
 import { canSendAgain } from "./outbox.js";
+import { QUANTITY_MAX, batchOver, batchText } from "./repeat.js";
 import { linkState, waitingText } from "./status.js";
 import { TEXT } from "./text.js";
 
 const $ = (id) => document.getElementById(id);
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 const rows = new Map();   // scan id -> its <li>
+const dayFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+const monthFormat = new Intl.DateTimeFormat(undefined, { month: "short", year: "numeric" });
 
 export const computerName = (state) => state.pairing?.pc || TEXT.someComputer;
 
 export function outcomeOf(s, link, name) {
-  return s.done ? { kind: s.kind, text: s.text } : { kind: "wait", text: waitingText(s, link, name) };
+  if (s.done) return { kind: s.kind, text: s.text };
+  return { kind: "wait", text: s.queued ? TEXT.queued : waitingText(s, link, name) };
 }
 
 function cameraText(state) {
@@ -26,12 +32,29 @@ function cameraText(state) {
   }
 }
 
+// A GS1 label's parts as the clerk reads them: "GTIN 04012345678901 · Expiry 31 Mar 2027 · …", or why it isn't one.
+export function gs1Parts(elementString, now = new Date()) {
+  if (!elementString) return "";
+  const parsed = parseGS1(elementString, now);
+  if (parsed.error) return TEXT.gs1Invalid(parsed.error, parsed.ai);
+  return parsed.fields.map((f) => {
+    const label = TEXT.gs1[f.kind];
+    let value = f.value;
+    if (f.date) {
+      const [y, m, d] = f.date.split("-").map(Number);
+      value = d ? dayFormat.format(new Date(y, m - 1, d)) : monthFormat.format(new Date(y, m - 1, 1));
+    } else if (f.number !== undefined) value = `${f.number} ${TEXT.units[f.kind] ?? ""}`.trim();
+    return `${typeof label === "function" ? label(f.ai) : label} ${value}`;
+  }).join(" · ");
+}
+
 function renderRow(s, link, name, handlers) {
   let li = rows.get(s.id);
   if (!li) {
     li = document.createElement("li");
     // The copy button's name is what it shows (code, time, outcome); what a tap does is its description.
-    li.innerHTML = `<button type="button" class="scan"><span class="code"></span><span class="meta"><time></time>` +
+    li.innerHTML = `<button type="button" class="scan"><span class="code"></span><span class="parts"></span>` +
+      `<span class="meta"><time></time><span class="pc"></span>` +
       `<span class="outcome"></span></span></button><button type="button" class="again"></button>`;
     const copyButton = li.querySelector(".scan");
     copyButton.addEventListener("click", () => handlers.copy(s));
@@ -39,26 +62,82 @@ function renderRow(s, link, name, handlers) {
     li.querySelector(".again").addEventListener("click", () => handlers.sendAgain(s));
     li.querySelector(".again").textContent = TEXT.sendAgain;
     li.querySelector(".code").textContent = s.code;
+    const parts = li.querySelector(".parts");
+    parts.textContent = gs1Parts(s.gs1);
+    parts.hidden = !s.gs1;
     const time = li.querySelector("time");
     time.dateTime = new Date(s.at).toISOString();
     time.textContent = timeFormat.format(s.at);
+    li.querySelector(".pc").textContent = s.pc ?? "";
     rows.set(s.id, li);
   }
   const { kind, text } = outcomeOf(s, link, name);
   li.dataset.id = s.id;
   li.dataset.kind = kind;
-  const shown = s.resent ? `${text} · ${TEXT.sentAgain}` : text;
+  let shown = s.of ? `${text} · ${s.n}/${s.of}` : text;
+  if (s.resent) shown += ` · ${TEXT.sentAgain}`;
   const out = li.querySelector(".outcome");
   if (out.textContent !== shown) out.textContent = shown;
-  li.querySelector(".again").hidden = !canSendAgain(s);
+  // Sent again to the computer it was for, never to another one chosen since.
+  li.querySelector(".again").hidden = !canSendAgain(s) || s.to !== chosen;
   return li;
 }
 
+// The computers in the header (one tap chooses) and in the settings (choose, remove). Rebuilt when they change.
+let shownPairings = "";
+function renderPairings(state, handlers) {
+  const { list, chosen } = state.pairings;
+  const shape = JSON.stringify(state.pairings);
+  if (shape === shownPairings) return;
+  shownPairings = shape;
+  const strip = $("computers");
+  strip.hidden = list.length < 2;
+  strip.replaceChildren(...list.map((p) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = p.pc || TEXT.someComputer;
+    b.setAttribute("aria-pressed", String(p.id === chosen));
+    b.addEventListener("click", () => handlers.choose(p.id));
+    return b;
+  }));
+  $("computer-list").replaceChildren(...list.map((p) => {
+    const li = document.createElement("li");
+    li.innerHTML = `<span class="who"><span class="name"></span><span class="here"></span></span>` +
+      `<button type="button" class="use"></button><button type="button" class="remove"></button>`;
+    const name = p.pc || TEXT.someComputer;
+    li.querySelector(".name").textContent = name;
+    li.querySelector(".here").textContent = p.id === chosen ? TEXT.computers.chosen : "";
+    const use = li.querySelector(".use");
+    use.textContent = TEXT.computers.use;
+    use.setAttribute("aria-label", `${TEXT.computers.use} ${name}`);
+    use.hidden = p.id === chosen;
+    use.addEventListener("click", () => handlers.choose(p.id));
+    const remove = li.querySelector(".remove");
+    remove.textContent = TEXT.computers.remove;
+    remove.setAttribute("aria-label", `${TEXT.computers.remove} ${name}`);
+    remove.addEventListener("click", () => handlers.remove(p));
+    return li;
+  }));
+}
+
+function renderRepeatSetting(state) {
+  const select = $("repeat-window");
+  if (!select.options.length) {
+    for (const [ms, label] of TEXT.repeat.choices) select.add(new Option(label, String(ms)));
+  }
+  select.value = String(state.repeatWindow);
+}
+
+let chosen = null;
 export function render(state, link, handlers) {
   const paired = !!state.pairing;
   const name = computerName(state);
+  chosen = state.pairing?.id;
   document.title = paired ? `${TEXT.title}: ${name}` : TEXT.title;
-  $("paired").textContent = paired ? TEXT.paired(name) : TEXT.title;
+  const several = state.pairings.list.length > 1;
+  $("paired").textContent = !paired ? TEXT.title : several ? TEXT.scansTo(name) : TEXT.paired(name);
+  renderPairings(state, handlers);
+  renderRepeatSetting(state);
 
   const [statusKind, statusText] = paired ? linkState(link, name) : ["none", ""];
   $("status").dataset.state = statusKind;
@@ -91,14 +170,27 @@ export function render(state, link, handlers) {
     flash.textContent = TEXT.flash[state.flash];
   }
 
-  const last = state.scans[0];
+  // The last scan to the chosen computer, or the count of the quantity it belongs to; "+1" sends it again, "Stop"
+  // ends a quantity still being sent.
+  const last = state.last;
   $("last").hidden = !last;
   if (last) {
-    const { kind, text } = outcomeOf(last, link, name);
+    const b = last.batch && last.batch === state.batch?.id ? state.batch : null;
+    const { kind, text } = b ? batchText(b) : outcomeOf(last, link, name);
     $("last").dataset.kind = kind;
     $("last-code").textContent = last.code;
+    if ($("last-parts").dataset.id !== last.id) {
+      $("last-parts").dataset.id = last.id;
+      $("last-parts").textContent = gs1Parts(last.gs1);
+      $("last-parts").hidden = !last.gs1;
+    }
     $("last-outcome").textContent = text;
+    $("again").textContent = state.batch && !batchOver(state.batch) ? TEXT.stop : TEXT.again;
   }
+  $("fewer").disabled = state.quantity <= 1;
+  $("more").disabled = state.quantity >= QUANTITY_MAX;
+  $("next-quantity").hidden = state.quantity <= 1;
+  $("next-quantity").textContent = `× ${state.quantity}`;
 
   const list = $("history");
   const keep = new Set(state.scans.map((s) => s.id));
@@ -115,4 +207,12 @@ export function render(state, link, handlers) {
     before = li.nextSibling;
   }
   $("history-empty").hidden = state.scans.length > 0;
+  $("export").hidden = state.scans.length === 0;
+  $("clear").hidden = !state.scans.some((s) => s.done);
+  $("settings").hidden = !paired;
+
+  for (const radio of document.querySelectorAll('input[name="gs1-form"]')) radio.checked = radio.value === state.gs1.form;
+  $("gs1-sep").value = state.gs1.sep;
+  $("gs1-sep-example").textContent = `010401234567890110LOT12${state.gs1.sep}21SN9`;
+  $("gs1-sep").disabled = state.gs1.form !== "sep";
 }

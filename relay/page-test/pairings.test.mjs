@@ -1,0 +1,93 @@
+// Several computers on one phone: what a pairing link, a tap on a computer, a removal and an upgrade from the one
+// pairing of earlier versions do to the list and to which computer scans go to.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import {
+  PAIRINGS_MAX, addPairing, chosenPairing, loadPairings, removePairing, selectPairing,
+} from "../public/tallyhop/scan/pairings.js";
+
+const K = (c) => c.repeat(22);   // a well-formed key
+const ids = () => {
+  let n = 0;
+  return () => `p${++n}`;
+};
+// The list as names, the chosen one starred: "Shelf* Till".
+const show = (p) => p.list.map((x) => x.pc + (x.id === p.chosen ? "*" : "")).join(" ");
+
+describe("pairing links and taps", () => {
+  const shelf = { key: K("a"), pc: "Shelf" }, till = { key: K("b"), pc: "Till" }, office = { key: K("c"), pc: "Office" };
+  const cases = [
+    { name: "the first link pairs and is chosen", steps: [["add", shelf]], list: "Shelf*" },
+    { name: "a second link adds a computer and chooses it", steps: [["add", shelf], ["add", till]], list: "Shelf Till*" },
+    { name: "a known key is chosen, not added again, and takes the link's name",
+      steps: [["add", shelf], ["add", till], ["add", { key: K("a"), pc: "Shelf 2" }]], list: "Shelf 2* Till" },
+    { name: "a known key from a link without a name keeps its name",
+      steps: [["add", shelf], ["add", till], ["add", { key: K("a"), pc: "" }]], list: "Shelf* Till" },
+    { name: "a tap chooses", steps: [["add", shelf], ["add", till], ["select", "p1"]], list: "Shelf* Till" },
+    { name: "a tap on an unknown id changes nothing", steps: [["add", shelf], ["select", "nope"]], list: "Shelf*" },
+    { name: "removing the chosen one chooses the one after it",
+      steps: [["add", shelf], ["add", till], ["add", office], ["select", "p2"], ["remove", "p2"]], list: "Shelf Office*" },
+    { name: "removing the chosen last one chooses the one before it",
+      steps: [["add", shelf], ["add", till], ["add", office], ["remove", "p3"]], list: "Shelf Till*" },
+    { name: "removing another one keeps the choice", steps: [["add", shelf], ["add", till], ["remove", "p1"]],
+      list: "Till*" },
+    { name: "removing the only one leaves none chosen", steps: [["add", shelf], ["remove", "p1"]], list: "",
+      chosen: null },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const newId = ids();
+      let p = { list: [], chosen: null };
+      for (const [op, arg] of c.steps) {
+        if (op === "add") p = addPairing(p, arg, newId).pairings;
+        else if (op === "select") p = selectPairing(p, arg);
+        else p = removePairing(p, arg);
+      }
+      assert.equal(show(p), c.list);
+      if ("chosen" in c) assert.equal(chosenPairing(p), c.chosen);
+    });
+  }
+
+  it("a full list refuses a new computer and keeps every one it has; a known key is still chosen", () => {
+    const newId = ids();
+    let p = { list: [], chosen: null };
+    for (let i = 0; i < PAIRINGS_MAX; i++) p = addPairing(p, { key: `key${String(i).padStart(19, "0")}`, pc: `PC ${i}` }, newId).pairings;
+    const r = addPairing(p, { key: K("z"), pc: "One more" }, newId);
+    assert.deepEqual([r.full, r.added, r.pairings], [true, false, p]);
+    const known = addPairing(p, { key: p.list[3].key, pc: "PC 3" }, newId);
+    assert.deepEqual([known.full, known.pairings.chosen], [false, p.list[3].id]);
+  });
+});
+
+describe("what storage held", () => {
+  const a = { id: "p-a", key: K("a"), pc: "Shelf" }, b = { id: "p-b", key: K("b"), pc: "Till" };
+  const cases = [
+    { name: "nothing stored: not paired", saved: null, legacy: null, list: "" },
+    // An upgrade: the one pairing of an earlier version becomes the list's first, chosen.
+    { name: "only an earlier version's pairing: kept and chosen", saved: null, legacy: { key: K("c"), pc: "Back office" },
+      list: "Back office*" },
+    { name: "an earlier version's pairing without a name", saved: null, legacy: { key: K("c") }, list: "*" },
+    { name: "an earlier version's broken pairing is dropped", saved: null, legacy: { key: "short", pc: "X" }, list: "" },
+    { name: "the list with its choice, mirrored as the legacy pairing", saved: { list: [a, b], chosen: "p-b" },
+      legacy: { key: K("b"), pc: "Till" }, list: "Shelf Till*" },
+    // An earlier version opened in between (its copy still cached) and paired or chose a computer: that holds.
+    { name: "an earlier version chose another known computer", saved: { list: [a, b], chosen: "p-b" },
+      legacy: { key: K("a"), pc: "Shelf" }, list: "Shelf* Till" },
+    { name: "an earlier version paired a new computer", saved: { list: [a], chosen: "p-a" },
+      legacy: { key: K("c"), pc: "Office" }, list: "Shelf Office*" },
+    { name: "a choice that names no pairing chooses the first", saved: { list: [a, b], chosen: "gone" }, legacy: null,
+      list: "Shelf* Till" },
+    { name: "malformed entries and repeated keys are dropped",
+      saved: { list: [null, { id: "x", key: "short" }, { key: K("d") }, a, { ...a, id: "p-again" }, "text", b],
+        chosen: "p-a" }, legacy: null, list: "Shelf* Till" },
+    { name: "a stored list that is no list", saved: { list: "Shelf" }, legacy: null, list: "" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => assert.equal(show(loadPairings(c.saved, c.legacy, ids())), c.list));
+  }
+
+  it("a stored list longer than the bound keeps its first ones", () => {
+    const list = Array.from({ length: PAIRINGS_MAX + 5 }, (_, i) => ({ id: `p${i}`, key: `key${String(i).padStart(19, "0")}`, pc: "" }));
+    assert.equal(loadPairings({ list, chosen: "p0" }, null, ids()).list.length, PAIRINGS_MAX);
+  });
+});

@@ -1,0 +1,238 @@
+// What a clerk doing stock-taking reaches for, on the scanner page against the stand-in relay: several computers on
+// one phone (which key each scan travels on), a quantity and "+1" (each its own scan), and the question before a code
+// scanned again. The fake proves what the page sends and shows; scanner.test.mjs proves what korvane types.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { eventually, limit } from "./harness.mjs";
+import { startFakeRelay } from "./fake-relay.mjs";
+import { history, launchPhone, pairingLink, typeCode } from "./scanner-harness.mjs";
+
+const SHELF = { key: "Shelf_Shelf_Shelf_Shelf", pc: "Shelf PC" };
+const TILL = { key: "Till_Till_Till_Till_Til", pc: "Till 2" };
+const ack = (m) => ({ type: "ack", id: m.id, ok: true, action: "typed", error: "" });
+
+let phone;
+before(async () => {
+  phone = await launchPhone({});
+});
+after(() => phone?.close());
+
+// A relay of its own and a tab paired with `pairing`; uncaught page errors and refused content fail the test.
+async function open(t, { answer = (m, p) => p.send(ack(m)), timing, pairing = SHELF, viewport } = {}) {
+  const relay = await startFakeRelay({ answer });
+  t.after(() => relay.close());
+  const tab = await phone.open(pairingLink(relay.origin, pairing.key, pairing.pc),
+    { timing: { tick: 100, flash: 100, ...timing } });
+  t.after(async () => {
+    await tab.context.close();
+    assert.deepEqual(tab.faults, []);
+  });
+  if (viewport) await tab.page.setViewportSize(viewport);
+  await connectedTo(relay, pairing);
+  return { relay, page: tab.page };
+}
+
+// The one phone socket the relay holds is on `pairing`'s key.
+const connectedTo = (relay, pairing) =>
+  eventually(() => assert.deepEqual(relay.phones.map((p) => p.key), [pairing.key]), 20000);
+
+const strip = (page) => page.$$eval("#computers button", (bs) => bs.map((b) => b.textContent + (b.getAttribute("aria-pressed") === "true" ? "*" : "")));
+const rowsWithComputer = (page) => page.$$eval("#history li", (lis) => lis.map((li) =>
+  `${li.querySelector(".code").textContent} ${li.querySelector(".pc").textContent}: ${li.querySelector(".outcome").textContent}`));
+
+describe("several computers on one phone", () => {
+  it("each link adds a computer; one tap chooses where scans go, the connection follows, rows name their computer",
+    limit, async (t) => {
+      const { relay, page } = await open(t, { viewport: { width: 360, height: 740 } });
+      assert.equal(await page.isVisible("#computers"), false, "no choice to make with one computer");
+      await typeCode(page, "SHELF-1");
+      await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+
+      await page.goto(pairingLink(relay.origin, TILL.key, TILL.pc));
+      await connectedTo(relay, TILL);
+      assert.deepEqual(await strip(page), ["Shelf PC", "Till 2*"]);
+      assert.equal(await page.textContent("#paired"), "Scans go to Till 2");
+      await typeCode(page, "TILL-1");
+      await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+      assert.deepEqual(relay.phones[0].scans.map((s) => s.code), ["TILL-1"]);
+
+      await page.click("#computers button:has-text('Shelf PC')");
+      await connectedTo(relay, SHELF);
+      assert.deepEqual(await strip(page), ["Shelf PC*", "Till 2"]);
+      await typeCode(page, "SHELF-2");
+      await eventually(async () => assert.deepEqual(await rowsWithComputer(page),
+        ["SHELF-2 Shelf PC: Typed", "TILL-1 Till 2: Typed", "SHELF-1 Shelf PC: Typed"]));
+      assert.deepEqual(relay.phones[0].scans.map((s) => s.code), ["SHELF-2"]);
+      // Saved with the history: what the export reads.
+      assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvane.history")).map((s) => s.pc)),
+        ["Shelf PC", "Till 2", "Shelf PC"]);
+      // The strip fits a narrow phone: nothing wider than the screen.
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+
+      // A link whose key the phone has chooses that computer and takes its new name; nothing is added.
+      await page.goto(pairingLink(relay.origin, TILL.key, "Till 2 (front)"));
+      await connectedTo(relay, TILL);
+      assert.deepEqual(await strip(page), ["Shelf PC", "Till 2 (front)*"]);
+    });
+
+  it("a computer is removed only once the clerk confirms; then scans go to the one left", limit, async (t) => {
+    const { relay, page } = await open(t);
+    await page.goto(pairingLink(relay.origin, TILL.key, TILL.pc));
+    await connectedTo(relay, TILL);
+    await page.click("#computer-list button[aria-label='Remove Till 2']");
+    assert.equal(await page.textContent("#ask-title"), "Remove Till 2?");
+    await page.click("#ask-no");
+    assert.deepEqual(await strip(page), ["Shelf PC", "Till 2*"]);
+    await page.click("#computer-list button[aria-label='Remove Till 2']");
+    await page.click("#ask-yes");
+    await connectedTo(relay, SHELF);
+    assert.equal(await page.isVisible("#computers"), false);
+    assert.equal(await page.textContent("#paired"), "Paired with Shelf PC");
+    assert.deepEqual(await page.$$eval("#computer-list .name", (n) => n.map((x) => x.textContent)), ["Shelf PC"]);
+    // Gone for good: a reload does not bring it back.
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await connectedTo(relay, SHELF);
+    assert.deepEqual(await page.$$eval("#computer-list .name", (n) => n.map((x) => x.textContent)), ["Shelf PC"]);
+  });
+
+  it("the one pairing an earlier version saved is kept, with its history, and a new link adds to it", limit, async (t) => {
+    const relay = await startFakeRelay({ answer: (m, p) => p.send(ack(m)) });
+    t.after(() => relay.close());
+    const tab = await phone.open(null, { timing: { tick: 100 } });
+    t.after(async () => {
+      await tab.context.close();
+      assert.deepEqual(tab.faults, []);
+    });
+    const { page } = tab;
+    // What an earlier version left in storage.
+    await page.goto(`${relay.origin}/tallyhop/`);
+    await page.evaluate((p) => {
+      localStorage.setItem("korvane.pairing", JSON.stringify({ key: p.key, pc: p.pc }));
+      localStorage.setItem("korvane.history", JSON.stringify([{ id: "old-1", code: "OLD-1", at: Date.now() - 60000,
+        done: true, sent: true, kind: "ok", text: "Typed", retry: false, resent: false }]));
+    }, SHELF);
+    await page.goto(`${relay.origin}/tallyhop/scan/`);
+    await connectedTo(relay, SHELF);
+    assert.equal(await page.textContent("#paired"), "Paired with Shelf PC");
+    assert.deepEqual(await history(page), [{ code: "OLD-1", outcome: "Typed", kind: "ok" }]);
+    await page.goto(pairingLink(relay.origin, TILL.key, TILL.pc));
+    await connectedTo(relay, TILL);
+    assert.deepEqual(await strip(page), ["Shelf PC", "Till 2*"]);
+  });
+});
+
+describe("the same item again on purpose", () => {
+  it("a quantity sends the code that many times, each its own scan, one after the other, and counts them", limit,
+    async (t) => {
+      const { relay, page } = await open(t);
+      await page.fill("#quantity", "4");
+      await page.dispatchEvent("#quantity", "change");
+      assert.equal(await page.textContent("#next-quantity"), "× 4");
+      await typeCode(page, "BOX-12");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "4 of 4 typed"));
+      const scans = relay.phones[0].scans;
+      assert.deepEqual(scans.map((s) => s.code), ["BOX-12", "BOX-12", "BOX-12", "BOX-12"]);
+      assert.equal(new Set(scans.map((s) => s.id)).size, 4);
+      assert.deepEqual((await history(page)).map((h) => h.outcome), ["Typed · 4/4", "Typed · 3/4", "Typed · 2/4", "Typed · 1/4"]);
+      // The quantity was for that scan only.
+      assert.equal(await page.inputValue("#quantity"), "1");
+      assert.equal(await page.isVisible("#next-quantity"), false);
+
+      await page.click("#again");
+      await eventually(async () => assert.equal(scans.length, 5));
+      assert.equal(scans[4].code, "BOX-12");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"));
+    });
+
+  it("a failure stops the rest and says how many went; a code read meanwhile goes after it", limit, async (t) => {
+    let n = 0;
+    const { relay, page } = await open(t, {
+      // The 4th is refused; each answer comes a moment later, as from a computer typing.
+      answer: (m, p) => setTimeout(() => p.send(m.code === "BOX-12" && ++n === 4
+        ? { type: "undelivered", id: m.id, reason: "busy" } : ack(m)), 30),
+    });
+    await page.fill("#quantity", "12");
+    await page.dispatchEvent("#quantity", "change");
+    await typeCode(page, "BOX-12");
+    await typeCode(page, "NEXT-1");
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"));
+    assert.deepEqual(relay.phones[0].scans.map((s) => s.code), ["BOX-12", "BOX-12", "BOX-12", "BOX-12", "NEXT-1"]);
+    assert.equal(await page.textContent("#toast"), "BOX-12: 3 of 12 typed · 4th: Slow down · 8 not sent");
+    assert.deepEqual((await history(page)).slice(0, 2).map((h) => h.outcome), ["Typed", "Slow down · 4/12"]);
+    assert.deepEqual(await page.$$eval("#history li .again", (b) => b.map((x) => !x.hidden)),
+      [false, true, false, false, false]);
+  });
+
+  // A phone 6× slower than this machine loses its connection mid-quantity: the scan that was on it goes out again with
+  // its id (the relay answers a known id with its ack, never typing it twice), and the quantity carries on from there.
+  it("on a slow phone whose connection drops mid-quantity, each scan of it is sent with its own id and counted once",
+    limit, async (t) => {
+      let dropped = false;
+      const { relay, page } = await open(t, {
+        timing: { backoffMin: 50, backoffMax: 200 },
+        answer: (m, p) => {
+          // The 3rd scan's socket dies before its ack leaves; afterwards every scan is answered.
+          if (p.scans.filter((s) => s.code === "BOX-5").length === 3 && !dropped) {
+            dropped = true;
+            p.close();
+          } else p.send(ack(m));
+        },
+      });
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: 6 });
+      await page.fill("#quantity", "5");
+      await typeCode(page, "BOX-5");
+      await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "5 of 5 typed"), 20000);
+      const ids = relay.sent.filter((s) => s.code === "BOX-5").map((s) => s.id);
+      assert.equal(ids.length, 6, "the 3rd went out twice");
+      assert.equal(new Set(ids).size, 5, "with the same id");
+      assert.deepEqual((await history(page)).map((h) => h.outcome),
+        ["Typed · 5/5", "Typed · 4/5", "Typed · 3/5", "Typed · 2/5", "Typed · 1/5"]);
+    });
+
+  it("Stop ends a quantity: the scan under way finishes and no more go", limit, async (t) => {
+    let hold = null;
+    const { relay, page } = await open(t, { answer: (m, p) => (hold = () => p.send(ack(m))) });
+    await page.fill("#quantity", "5");
+    await page.dispatchEvent("#quantity", "change");
+    await typeCode(page, "BOX-5");
+    await eventually(() => assert.ok(hold));
+    assert.equal(await page.textContent("#again"), "Stop");
+    await page.click("#again");
+    hold();
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "1 of 5 typed · Stopped · 4 not sent"));
+    assert.equal(await page.getAttribute("#last", "data-kind"), "bad");
+    assert.equal(relay.phones[0].scans.length, 1);
+    assert.equal(await page.textContent("#again"), "+1");
+  });
+});
+
+describe("a code scanned again by mistake", () => {
+  it("off by default; once on, the same code within the time asks first, and only a yes sends it", limit, async (t) => {
+    const { relay, page } = await open(t);
+    const sent = () => relay.phones[0].scans.map((s) => s.code);
+    await typeCode(page, "DUP-1");
+    await typeCode(page, "DUP-1");
+    await eventually(() => assert.deepEqual(sent(), ["DUP-1", "DUP-1"]));
+
+    assert.equal(await page.inputValue("#repeat-window"), "0");
+    await page.selectOption("#repeat-window", "30000");
+    await typeCode(page, "DUP-1");
+    await page.locator("#ask").waitFor();
+    assert.match(await page.textContent("#ask-title"), /^Scanned \d+ s ago\. Send again\?$/);
+    assert.equal(await page.textContent("#ask-text"), "DUP-1");
+    await page.click("#ask-no");
+    await typeCode(page, "OTHER-1");
+    await eventually(() => assert.deepEqual(sent(), ["DUP-1", "DUP-1", "OTHER-1"]));
+    await typeCode(page, "DUP-1");
+    await page.click("#ask-yes");
+    await eventually(() => assert.deepEqual(sent(), ["DUP-1", "DUP-1", "OTHER-1", "DUP-1"]));
+    // Kept for the next visit; "+1" is on purpose and never asks.
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await connectedTo(relay, SHELF);
+    assert.equal(await page.inputValue("#repeat-window"), "30000");
+    await page.click("#again");
+    await eventually(() => assert.equal(relay.phones[0].scans.length, 1));
+    assert.equal(await page.isVisible("#ask"), false);
+  });
+});
