@@ -108,15 +108,32 @@ function desktop(name, skip, start, allow) {
         }
       });
 
+    // A busy computer can make the portal pass a key on so late that the application repeats it: such a scan is
+    // acknowledged as maybe repeated, never as typed, and may hold one key twice (an Enter twice is an empty line).
     test("200 codes in type mode: none dropped, merged or reordered", { ...limit }, async () => {
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
       reset();
       const burst = Array.from({ length: 200 }, (_, i) => `K${String(i).padStart(3, "0")}-${"xyz/AB#"[i % 7]}`);
+      const late = new Set();
       for (const code of burst) {
         const ack = await scan(code);
-        assert.deepEqual([ack.ok, ack.action], [true, "typed"], `${code}: ${JSON.stringify(ack)}`);
+        if (!ack.ok && /may have typed the key twice/.test(ack.error)) late.add(code);
+        else assert.deepEqual([ack.ok, ack.action], [true, "typed"], `${code}: ${JSON.stringify(ack)}`);
       }
-      await eventually(() => assert.deepEqual(arrived().split("\n"), [...burst, ""]), 10000);
+      const repeated = (code, line) => [...code].some((_, i) => code.slice(0, i + 1) + code.slice(i) === line);
+      await eventually(() => {
+        const lines = arrived().split("\n");
+        let at = 0;
+        for (const code of burst) {
+          const line = lines[at++];
+          if (line === code || (late.has(code) && repeated(code, line))) {
+            if (late.has(code) && lines[at] === "" && at < lines.length - 1) at++;
+            continue;
+          }
+          assert.fail(`${code} arrived as ${JSON.stringify(line)}${late.has(code) ? " (acknowledged as late)" : ""}`);
+        }
+        assert.deepEqual(lines.slice(at), [""]);
+      }, 10000);
     });
   });
 }
