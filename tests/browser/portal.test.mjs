@@ -69,12 +69,26 @@ function desktop(name, skip, start, allow) {
     const arrived = () => window.text().slice(mark);
     const reset = () => (mark = window.text().length);
 
+    // A busy computer can make the portal pass a key on so late that the application repeats it: that scan is
+    // acknowledged as maybe repeated, never as its action, and what arrived may hold one key twice (a paste's V:
+    // the code twice). Otherwise the acknowledgement is the action and the text arrived exactly.
+    const late = (ack) => !ack.ok && /may have typed the key twice/.test(ack.error);
+    const oneKeyTwice = (want, got, code) =>
+      got === code + want || [...want].some((_, i) => want.slice(0, i + 1) + want.slice(i) === got);
+    async function arrivedAsAcknowledged(ack, action, want, code, label) {
+      if (!late(ack)) {
+        assert.deepEqual([ack.ok, ack.action], [true, action], `${label}: ${JSON.stringify(ack)}`);
+        return eventually(() => assert.equal(arrived(), want, label), 5000);
+      }
+      await eventually(() => assert.ok(arrived() === want || oneKeyTwice(want, arrived(), code),
+        `${label} (acknowledged as late): ${JSON.stringify(arrived())}`), 5000);
+    }
+
     test("the permission asked for when Korvane starts; once allowed, the first scan is typed", { ...limit }, async () => {
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
       reset();
       const ack = await allow(scan, session, korvane, arrived);
-      assert.deepEqual([ack.ok, ack.action], [true, "typed"], JSON.stringify(ack));
-      await eventually(() => assert.equal(arrived(), "ALLOWED-2\n"), 5000);
+      await arrivedAsAcknowledged(ack, "typed", "ALLOWED-2\n", "ALLOWED-2", "ALLOWED-2");
     });
 
     test("every mode and after-key arrives exactly, with its acknowledgement, without asking again", { ...limit },
@@ -84,12 +98,12 @@ function desktop(name, skip, start, allow) {
           reset();
           const ack = await scan(c.code);
           const label = `${c.mode}/${c.after} ${JSON.stringify(c.code)}`;
-          assert.deepEqual([ack.ok, ack.action], [true, ACTION[c.mode]], `${label}: ${JSON.stringify(ack)}`);
           if (c.mode === "copy") {
+            assert.deepEqual([ack.ok, ack.action], [true, "copied"], `${label}: ${JSON.stringify(ack)}`);
             await delay(200); // typing, were it wrongly done, would have arrived by now
             assert.equal(arrived(), "", label);
           } else {
-            await eventually(() => assert.equal(arrived(), c.code + AFTER[c.after], label), 5000);
+            await arrivedAsAcknowledged(ack, ACTION[c.mode], c.code + AFTER[c.after], c.code, label);
           }
           if (c.mode !== "type") assert.equal(clipboard(), c.code, label);
         }
@@ -108,16 +122,15 @@ function desktop(name, skip, start, allow) {
         }
       });
 
-    // A busy computer can make the portal pass a key on so late that the application repeats it: such a scan is
-    // acknowledged as maybe repeated, never as typed, and may hold one key twice (an Enter twice is an empty line).
+    // A scan acknowledged as late may hold one key twice (an Enter twice is an empty line).
     test("200 codes in type mode: none dropped, merged or reordered", { ...limit }, async () => {
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
       reset();
       const burst = Array.from({ length: 200 }, (_, i) => `K${String(i).padStart(3, "0")}-${"xyz/AB#"[i % 7]}`);
-      const late = new Set();
+      const lateCodes = new Set();
       for (const code of burst) {
         const ack = await scan(code);
-        if (!ack.ok && /may have typed the key twice/.test(ack.error)) late.add(code);
+        if (late(ack)) lateCodes.add(code);
         else assert.deepEqual([ack.ok, ack.action], [true, "typed"], `${code}: ${JSON.stringify(ack)}`);
       }
       const repeated = (code, line) => [...code].some((_, i) => code.slice(0, i + 1) + code.slice(i) === line);
@@ -126,11 +139,11 @@ function desktop(name, skip, start, allow) {
         let at = 0;
         for (const code of burst) {
           const line = lines[at++];
-          if (line === code || (late.has(code) && repeated(code, line))) {
-            if (late.has(code) && lines[at] === "" && at < lines.length - 1) at++;
+          if (line === code || (lateCodes.has(code) && repeated(code, line))) {
+            if (lateCodes.has(code) && lines[at] === "" && at < lines.length - 1) at++;
             continue;
           }
-          assert.fail(`${code} arrived as ${JSON.stringify(line)}${late.has(code) ? " (acknowledged as late)" : ""}`);
+          assert.fail(`${code} arrived as ${JSON.stringify(line)}${lateCodes.has(code) ? " (acknowledged as late)" : ""}`);
         }
         assert.deepEqual(lines.slice(at), [""]);
       }, 10000);
