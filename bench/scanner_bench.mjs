@@ -1,9 +1,11 @@
 // Scanner page latency with the fake camera, the local Worker relay and the real korvane in dry run:
 //   1. from the first camera frame that shows a code to its outcome on the page, over SCANS scans, split into the
 //      decode of that frame (ZXing path) and the rest (hold logic, relay, korvane, acknowledgement, page);
-//   2. the first scan after opening the page in a fresh profile (the .wasm fetched, compiled and warmed).
+//   2. the first scan after opening the page: in a fresh profile (everything fetched, the .wasm compiled), and as the
+//      installed app opens it every day (its service worker answering from its cache), each split into its steps.
+// THROTTLE=4 slows the phone's CPU that many times (a mid-range phone) through the DevTools protocol.
 //
-//   (cd tests/browser && KORVANE_BUILD=../../build/release node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
+//   (cd tests/browser && KORVANE_BUILD=../../build/release [THROTTLE=4] node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
 import { startKorvane } from "../tests/browser/harness.mjs";
 import {
   events,
@@ -20,6 +22,7 @@ import fs from "node:fs";
 
 const scans = Number(process.argv[2] ?? 50);
 const openings = Number(process.argv[3] ?? 5);
+const throttle = Number(process.env.THROTTLE ?? 1);
 
 // Ten different EAN-13 codes, each after a blank, so every appearance is a new scan.
 const codes = Array.from({ length: 10 }, (_, i) => `40063813339${i}`);
@@ -80,27 +83,56 @@ try {
   console.log(`decode per frame (ZXing): median ${ms(quantile(allDecodes, 0.5))} all frames, ${ms(quantile(withCode, 0.5))} frames with a code, p90 ${ms(quantile(allDecodes, 0.9))}`);
   await context.close();
 
-  // 2. The first scan after opening the page, each time in a fresh profile (nothing cached), split into its steps
-  //    from navigation start: the script running, the camera playing, the reader ready, the first frame read, the
-  //    first frame read with the code, the scan sent, its outcome.
+  // 2. The first scan after opening the page, split into its steps from navigation start: the document begun (the
+  //    browser has started a renderer and has the HTML), the script running, the camera's stream and its first
+  //    picture playing, the reader ready, the first frame read, the first frame read with the code, the scan sent,
+  //    its outcome. First in a fresh profile each time (nothing cached), then as the installed app: one profile whose
+  //    service worker was installed by a first visit, opened again and again.
   camera.show(clips.ean13);
-  const steps = { script: [], camera: [], reader: [], firstFrame: [], codeRead: [], scan: [], outcome: [] };
-  for (let i = 0; i < openings; i++) {
-    const tab = await phone.open(link);
+  const firstScan = async (tab) => {
     await tab.page.waitForFunction(() => globalThis.korvaneEvents.some((e) => e.event === "outcome"), null, { timeout: 30000 });
-    const ev = (name) => events(tab.page, name);
-    const frames = await ev("frame");
-    steps.script.push((await ev("start"))[0]?.t ?? NaN);
-    steps.camera.push((await ev("camera"))[0]?.t ?? NaN);
-    steps.reader.push((await ev("reader"))[0]?.t ?? NaN);
-    steps.firstFrame.push(frames[0].end);
-    steps.codeRead.push(frames.find((f) => f.codes.length)?.end ?? NaN);
-    steps.scan.push((await ev("scan"))[0].t);
-    steps.outcome.push((await ev("outcome"))[0].t);
+    const all = await tab.page.evaluate(() => globalThis.korvaneEvents);
+    const at = (name) => all.find((e) => e.event === name)?.t ?? NaN;
+    const frames = all.filter((e) => e.event === "frame");
+    return { doc: at("doc"), script: at("start"), stream: at("stream"), camera: at("camera"), reader: at("reader"),
+      firstFrame: frames[0]?.end ?? NaN, codeRead: frames.find((f) => f.codes.length)?.end ?? NaN, scan: at("scan"),
+      outcome: at("outcome") };
+  };
+  const openTab = async (context) => {
+    const page = await context.newPage();
+    if (throttle > 1) await (await context.newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: throttle });
+    return page;
+  };
+  const report = (what, runs) => {
+    const median = (k) => quantile(runs.map((r) => r[k]), 0.5);
+    console.log(`${what}, ${runs.length} openings: navigation start -> outcome median ${ms(median("outcome"))}, ` +
+      `max ${ms(Math.max(...runs.map((r) => r.outcome)))}`);
+    console.log(`  medians from navigation start: ${Object.keys(runs[0]).map((k) => `${k} ${ms(median(k))}`).join(", ")}`);
+  };
+  if (throttle > 1) console.log(`CPU throttled ${throttle}x`);
+  const fresh = [];
+  for (let i = 0; i < openings; i++) {
+    const tab = await phone.open(null);
+    await tab.page.close();
+    const page = await openTab(tab.context);
+    await page.goto(link, { waitUntil: "domcontentloaded" });
+    fresh.push(await firstScan({ page }));
     await tab.context.close();
   }
-  console.log(`first scan after opening the page (navigation start -> outcome), ${openings} openings: median ${ms(quantile(steps.outcome, 0.5))}, max ${ms(Math.max(...steps.outcome))}`);
-  console.log(`  medians from navigation start: ${Object.entries(steps).map(([k, v]) => `${k} ${ms(quantile(v, 0.5))}`).join(", ")}`);
+  report("first scan after opening the page in a fresh profile", fresh);
+
+  const installed = [];
+  const app = await phone.open(link, { timing: { swDelay: 0 } });
+  await app.page.waitForFunction(async () => !!navigator.serviceWorker.controller, null, { timeout: 30000, polling: 100 });
+  await app.page.close();
+  for (let i = 0; i < openings; i++) {
+    const page = await openTab(app.context);
+    await page.goto(link.replace(/#.*/, ""), { waitUntil: "domcontentloaded" });
+    installed.push(await firstScan({ page }));
+    await page.close();
+  }
+  report("first scan after opening the installed app", installed);
+  await app.context.close();
 } finally {
   await phone.close();
   korvane.stop();

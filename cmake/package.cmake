@@ -38,6 +38,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The typing and clipboard tools of X11 and Wayland, and the browser opener; Korvane names any that are missing.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xclip, wl-clipboard, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wl-clipboard, xdg-utils")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack_options.cmake)
 include(CPack)

@@ -26,7 +26,7 @@ for f in ./usr/bin/korvane ./usr/share/applications/korvane.desktop ./usr/share/
   ./usr/share/man/man1/korvane.1.gz ./usr/share/doc/korvane/copyright; do
   grep -qxF "$f" <<<"$contents" || fail "$f is not in the package"
 done
-[ "$(dpkg-deb --field "$deb" Recommends)" = "xclip, wl-clipboard, xdg-utils" ] ||
+[ "$(dpkg-deb --field "$deb" Recommends)" = "wl-clipboard, xdg-utils" ] ||
   fail "Recommends is '$(dpkg-deb --field "$deb" Recommends)'"
 grep -q 'libssl3' <<<"$(dpkg-deb --field "$deb" Depends)" || fail "Depends has no library dependencies"
 

@@ -1,4 +1,4 @@
-// The Linux desktop backend against fake xclip, wl-copy and dialog tools. Typing, which needs a real X server or
+// The Linux desktop backend against fake wl-copy and dialog tools. Typing, which needs a real X server or
 // Wayland compositor, is tested in x11keys_test.cpp and wayland_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +27,8 @@ using Args = std::vector<std::string>;
 class LinuxDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"xclip", "wl-copy", "zenity", "kdialog", "xmessage"})
+        for (const char* name : {"wl-copy", "zenity", "kdialog", "xmessage"})
             ASSERT_EQ(::symlink(FAKE_TOOL, dir.file(name).c_str()), 0);
-        toolPaths.xclip = dir.file("xclip");
         toolPaths.wlCopy = dir.file("wl-copy");
         toolPaths.zenity = dir.file("zenity");
         toolPaths.kdialog = dir.file("kdialog");
@@ -56,14 +55,8 @@ protected:
     ToolPaths saved = toolPaths;
 };
 
-TEST_F(LinuxDesktop, X11CopiesThroughXclip) {
-    ASSERT_FALSE(xdg::setClipboard("4006381333931"));
-    using Call = std::pair<Args, std::string>;
-    EXPECT_THAT(calls(), ElementsAre(Call{{"xclip", "-selection", "clipboard"}, "4006381333931"}));
-}
-
-// Typing on Wayland runs no tool (wayland_test); copying runs wl-copy, which must not guess the type: "PASTED"
-// passes for an HP-GL plot, which no text field pastes.
+// Typing on Wayland runs no tool (wayland_test); where the compositor offers no clipboard protocol, copying runs
+// wl-copy, which must not guess the type: "PASTED" passes for an HP-GL plot, which no text field pastes.
 TEST_F(LinuxDesktop, WaylandCopiesPlainTextThroughWlCopy) {
     env.set("WAYLAND_DISPLAY", "wayland-0");
     ASSERT_FALSE(xdg::setClipboard("PASTED"));
@@ -79,18 +72,16 @@ TEST_F(LinuxDesktop, ToolsRunInAUtf8LocaleWhateverKorvaneHas) {
         fs::remove(dir.file("calls"));
         env.set("LC_ALL", lcAll);
         env.set("LANG", "C");
-        env.set("WAYLAND_DISPLAY", std::nullopt);
-        ASSERT_FALSE(xdg::setClipboard("T1-é"));
         env.set("WAYLAND_DISPLAY", "wayland-0");
         ASSERT_FALSE(xdg::setClipboard("Ωμέγα漢字😀"));
         auto runs = readFakeCalls(dir.file("calls"));
-        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_EQ(runs.size(), 1u);
         for (const auto& run : runs) {
             EXPECT_THAT(run.envValues("LC_ALL"), ElementsAre("C.UTF-8")) << run.argv[0];
             EXPECT_THAT(run.envValues("LANG"), ElementsAre("C")) << run.argv[0];
             EXPECT_THAT(run.envValues("FAKE_RECORD"), ElementsAre(dir.file("calls"))) << run.argv[0];
         }
-        EXPECT_EQ(runs[1].input, "Ωμέγα漢字😀");
+        EXPECT_EQ(runs[0].input, "Ωμέγα漢字😀");
     }
 }
 
@@ -114,7 +105,7 @@ TEST_P(Refusals, SayWhatToSetOrInstall) {
     }
     EXPECT_EQ(xdg::setClipboard("1").text(), c.wantCopy);
     if (c.removed.empty()) {
-        EXPECT_FALSE(fs::exists(dir.file("calls"))) << "no tool ran without a session";
+        EXPECT_FALSE(fs::exists(dir.file("calls"))) << "no tool ran";
     }
 }
 
@@ -125,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"noSession", std::nullopt, std::nullopt, "", noSession, noSession},
         Refusal{"emptyDisplay", "", "", "", noSession, noSession},
-        Refusal{"noXclip", ":42", std::nullopt, "xclip", std::nullopt,
-                "xclip isn't installed: install the xclip package"},
+        // X11 needs no tool: Korvane holds the clipboard itself.
+        Refusal{"noXServer", ":42", std::nullopt, "", std::nullopt, "Couldn't copy: can't open the X display :42"},
         Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy",
                 "Couldn't type: can't reach the Wayland compositor (No such file or directory)",
                 "wl-copy isn't installed: install the wl-clipboard package"}),
@@ -134,19 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LinuxDesktop, FailingToolsGiveTheirTrimmedOutput) {
     env.set("FAKE_STATUS", "1");
-    env.set("FAKE_STDERR", "  Error: Can't open display: :42\n");
-    EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Error: Can't open display: :42");
+    env.set("FAKE_STDERR", "  Failed to connect to a Wayland server\n");
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Error: Can't open display: :42");
+    EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Failed to connect to a Wayland server");
 }
 
-// xclip stays behind as the selection's owner with our output pipe still open; the copy must not wait for it.
+// wl-copy stays behind as the selection's owner with our output pipe still open; the copy must not wait for it.
 TEST_F(LinuxDesktop, ClipboardOwnerLeftBehindDoesNotHoldTheCopy) {
+    env.set("WAYLAND_DISPLAY", "wayland-0");
     const std::string pidFile = dir.file("owner.pid");
-    const std::string script = dir.file("xclip.sh");
+    const std::string script = dir.file("wl-copy.sh");
     writeText(script, "#!/bin/sh\ncat > /dev/null\nsleep 60 &\necho $! > " + pidFile + "\n");
     ::chmod(script.c_str(), 0755);
-    toolPaths.xclip = script;
+    toolPaths.wlCopy = script;
 
     auto start = std::chrono::steady_clock::now();
     Error e = xdg::setClipboard("4006381333931");
@@ -160,12 +151,10 @@ TEST_F(LinuxDesktop, ClipboardOwnerLeftBehindDoesNotHoldTheCopy) {
 }
 
 TEST_F(LinuxDesktop, SetupNotesNameTheToolsAndWhetherTheyWereFound) {
-    fs::remove(dir.file("xclip"));
     EXPECT_THAT(xdg::setupNotes(),
                 ElementsAre("This is an X11 session.",
-                            "Typing goes straight to the X server through its XTEST extension: no tool is needed.",
-                            "Copying uses xclip (" + dir.file("xclip") +
-                                "): not found, install the xclip package."));
+                            "Typing goes straight to the X server through its XTEST extension, and Korvane holds the "
+                            "clipboard itself: no tool is needed."));
 
     // Whether a Wayland compositor lets Korvane type is its own answer (wayland_test); none runs here.
     env.set("WAYLAND_DISPLAY", "wayland-0");

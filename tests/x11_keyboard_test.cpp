@@ -136,9 +136,15 @@ class X11Typing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         XInitThreads();  // before any other Xlib call of the process, as Korvane's own typing does
-        if (Xvfb::installed()) server = new Xvfb;
+        if (!Xvfb::installed()) return;
+        server = new Xvfb;
+        // An X server resets when its last client leaves and refuses connections meanwhile: the next test's window
+        // failed to open under load. One client stays for the whole suite, as a desktop session's do.
+        if (!server->display().empty()) keepAlive = XOpenDisplay(server->display().c_str());
     }
     static void TearDownTestSuite() {
+        if (keepAlive) XCloseDisplay(keepAlive);
+        keepAlive = nullptr;
         delete server;
         server = nullptr;
     }
@@ -154,10 +160,12 @@ protected:
     }
 
     static Xvfb* server;
+    static Display* keepAlive;
     std::unique_ptr<Window> window;
     x11::TypingOptions saved = x11::typingOptions;
 };
 Xvfb* X11Typing::server = nullptr;
+Display* X11Typing::keepAlive = nullptr;
 
 struct TypeCase {
     const char* name;
@@ -284,26 +292,6 @@ TEST_F(X11Typing, SendKeysUsesTheSessionsDisplay) {
     ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
     ASSERT_FALSE(xdg::sendKeys("40\t06", false, "enter"));
     EXPECT_EQ(window->waitFor("40\t06\n"), "40\t06\n");
-}
-
-// xclip leaves a copy of itself to hold the clipboard; a copy returns only once that copy holds it, so the paste
-// that follows at once gets the new code, not the old one.
-TEST_F(X11Typing, ACopyReturnsOnceTheClipboardIsHeld) {
-    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "needs xclip: install the xclip package (scripts/setup)";
-    ScopedEnv display("DISPLAY", server->display().c_str());
-    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-    Display* dpy = XOpenDisplay(server->display().c_str());
-    ASSERT_TRUE(dpy);
-    Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
-    ::Window last = XGetSelectionOwner(dpy, clipboard);
-    for (const char* code : {"T1-é", "Ωμέγα", "漢字😀"}) {
-        ASSERT_FALSE(xdg::setClipboard(code));
-        ::Window owner = XGetSelectionOwner(dpy, clipboard);
-        EXPECT_NE(owner, 0u) << code;
-        EXPECT_NE(owner, last) << code;
-        last = owner;
-    }
-    XCloseDisplay(dpy);
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ function stampVersion() {
   const hash = createHash("sha256");
   for (const f of ["index.html", ...files]) hash.update(f).update("\0").update(fs.readFileSync(path.join(scan, f)));
   const version = hash.digest("hex").slice(0, 16);
-  const text = `// Made by relay/scripts/build-page.mjs.\nself.korvanePage = ${JSON.stringify({ version, files: ["./", ...files] })};\n`;
+  // The page imports it too, to ask for what it loads later in this version (see sw.js).
+  const cached = ["./", ...files, "vendor/version.js"];
+  const text = `// Made by relay/scripts/build-page.mjs.\nglobalThis.korvanePage = ${JSON.stringify({ version, files: cached })};\n`;
   const file = path.join(out, "version.js");
   if (fs.existsSync(file) && fs.readFileSync(file, "utf8") === text) return;
   fs.writeFileSync(file, text);

@@ -42,8 +42,8 @@ struct ToolPaths {
 #else
     std::string open = "/usr/bin/xdg-open";  // Debian's `open` may be openvt, which starts a console program
 #endif
-    // Linux desktops: X11 and Wayland copying, and the dialog tools for the fatal alert.
-    std::string xclip = "/usr/bin/xclip";
+    // Linux desktops: copying where the Wayland compositor offers no clipboard protocol (GNOME), and the dialog
+    // tools for the fatal alert.
     std::string wlCopy = "/usr/bin/wl-copy";
     std::string zenity = "/usr/bin/zenity";
     std::string kdialog = "/usr/bin/kdialog";

@@ -21,20 +21,23 @@ function pageHeaders() {
 }
 
 // -> { origin, phones: [{ key, scans, send(message) }], sent: every scan of every phone so far, status(message) to every
-// phone, close() }.
+// phone, serve(path, edit), close() }.
 // `answer(scan, phone)` may answer each scan; by default none is answered.
 export async function startFakeRelay({ answer = () => {} } = {}) {
   const { WebSocketServer } = createRequire(path.join(relayDir, "package.json"))("ws");
   const headers = pageHeaders();
   let status = { type: "status", computer: true };
   const phones = [];
+  const replaced = new Map();
   const sent = [];
   const server = http.createServer((req, res) => {
-    let file = path.join(publicDir, decodeURIComponent(new URL(req.url, "http://x").pathname));
+    const pathname = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    let file = path.join(publicDir, pathname);
     if (!file.startsWith(publicDir + path.sep)) return res.writeHead(404).end();
     if (file.endsWith("/")) file += "index.html";
     fs.readFile(file, (err, body) => {
       if (err) return res.writeHead(404).end();
+      if (replaced.has(pathname)) body = replaced.get(pathname)(body.toString());
       res.writeHead(200, { ...headers, "Content-Type": types[path.extname(file)] ?? "application/octet-stream" });
       res.end(body);
     });
@@ -69,6 +72,10 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
     status(m) {
       status = { type: "status", ...m };
       for (const p of phones) p.send(status);
+    },
+    // From now on the page's file at `pathname` is served as edit(its text) returns it: a new build of the page.
+    serve(pathname, edit) {
+      replaced.set(pathname, edit);
     },
     // Stops taking connections and drops every phone, as a phone without network sees it.
     async close() {

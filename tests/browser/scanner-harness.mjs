@@ -294,17 +294,19 @@ export async function launchPhone({ video, camera = true, args = [], headless = 
     async open(url, { timing, colorScheme, permissions = [], setup } = {}) {
       const context = await browser.newContext({ ...phone, colorScheme, permissions });
       await setup?.(context);
+      // Every page of the context: a test may open the page again in it.
+      await context.addInitScript((t) => {
+        if (t) globalThis.korvaneTiming = t;
+        // "doc": when the document began, after the browser started its renderer and had the page's HTML.
+        globalThis.korvaneEvents = [{ event: "doc", t: performance.now() }];
+        globalThis.korvaneProbe = (event, data) => globalThis.korvaneEvents.push({ event, ...data });
+      }, timing ?? null);
       const page = await context.newPage();
       // A loaded machine can stall a page load well past playwright's 30 s default.
       page.setDefaultNavigationTimeout(60000);
       const faults = [];
       page.on("pageerror", (err) => faults.push(err.message));
       page.on("console", (msg) => /Content Security Policy|Refused to/.test(msg.text()) && faults.push(msg.text()));
-      await page.addInitScript((t) => {
-        if (t) globalThis.korvaneTiming = t;
-        globalThis.korvaneEvents = [];
-        globalThis.korvaneProbe = (event, data) => globalThis.korvaneEvents.push({ event, ...data });
-      }, timing ?? null);
       // Not waiting for "load": the tests wait for what they look at.
       if (url) await page.goto(url, { waitUntil: "domcontentloaded" });
       return { context, page, faults };

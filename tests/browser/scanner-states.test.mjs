@@ -7,7 +7,7 @@ import { createRequire } from "node:module";
 import { after, before, describe, it } from "node:test";
 import { eventually, limit } from "./harness.mjs";
 import { startFakeRelay } from "./fake-relay.mjs";
-import { history, launchPhone, pairingLink, typeCode } from "./scanner-harness.mjs";
+import { history, launchPhone, makeVideos, pairingLink, tempDir, typeCode } from "./scanner-harness.mjs";
 
 const PC = "Shelf PC 2";
 const KEY = "Fake_Fake_Fake_Fake_Fa";
@@ -236,5 +236,68 @@ describe("offline", () => {
     assert.deepEqual(await history(page), [{ code: "BEFORE-1", outcome: "Typed", kind: "ok" }]);
     assert.equal(await page.getAttribute("link[rel=stylesheet]", "href"), "scan.css");
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).display), "flex", "the style sheet came from the cache");
+  });
+});
+
+describe("a new version", () => {
+  it("takes effect on the next open, not in the middle of a visit, and sends nothing on its own", limit, async (t) => {
+    // A camera, so that pairing in the middle of the visit starts the reader then, as a page opened unpaired does.
+    const dir = tempDir("korvane-scanner-update-");
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const { empty } = await makeVideos(dir, ["empty"]);
+    const withCamera = await launchPhone({ video: empty });
+    t.after(() => withCamera.close());
+    const relay = await startFakeRelay({
+      answer: (m, p) => p.send({ type: "undelivered", id: m.id, reason: "offline" }),
+    });
+    t.after(() => relay.close());
+    const tab = await withCamera.open(`${relay.origin}/tallyhop/scan/`, { timing: { swDelay: 0, tick: 100 } });
+    t.after(() => assert.deepEqual(tab.faults, []));
+    const { page, context } = tab;
+    const installed = () => page.evaluate(async () => {
+      const r = await navigator.serviceWorker.getRegistration();
+      return { caches: await caches.keys(), settled: !!r?.active && !r.installing && !r.waiting,
+        controlled: !!navigator.serviceWorker.controller };
+    });
+    await eventually(async () => assert.deepEqual(await installed(),
+      { caches: [await page.evaluate(() => `korvane-scan-${globalThis.korvanePage.version}`)], settled: true, controlled: true }));
+    const first = await page.evaluate(() => globalThis.korvanePage.version);
+
+    // A new build on the server: another version, a style sheet and a reader that say so.
+    const scan = "/tallyhop/scan/";
+    relay.serve(`${scan}vendor/version.js`, (text) => text.replace(first, "0000000000000002"));
+    relay.serve(`${scan}scan.css`, (text) => `${text}\n:root { --build: "2"; }\n`);
+    relay.serve(`${scan}reader-worker.js`, (text) => `${text}\nself.korvaneBuild = 2;\n`);
+    await page.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
+    await eventually(async () => assert.deepEqual(await installed(),
+      { caches: [`korvane-scan-${first}`, "korvane-scan-0000000000000002"], settled: true, controlled: true }));
+
+    // Paired now, in the same visit: the reader it starts is still this visit's version.
+    await page.evaluate((h) => (location.hash = h), new URL(pairingLink(relay.origin, KEY, PC)).hash);
+    await eventually(() => assert.equal(relay.phones.length, 1), 20000);
+    await eventually(() => assert.ok(page.workers().some((w) => w.url().includes("reader-worker.js"))), 20000);
+    const build = async (p) => ({
+      page: await p.evaluate(() => [globalThis.korvanePage.version,
+        getComputedStyle(document.documentElement).getPropertyValue("--build").trim()]),
+      reader: await Promise.all(p.workers().filter((w) => w.url().includes("reader-worker.js"))
+        .map((w) => w.evaluate(() => globalThis.korvaneBuild ?? 1))),
+    });
+    assert.deepEqual(await build(page), { page: [first, ""], reader: [1] });
+    await typeCode(page, "FAILED-1");
+    await eventually(async () => assert.equal((await history(page))[0]?.outcome, `${PC} isn't connected`));
+
+    // The next open has the new version, reader and all, and sends nothing by itself: the failed scan stays failed.
+    await page.close();
+    const again = await context.newPage();
+    await again.goto(`${relay.origin}${scan}`, { waitUntil: "domcontentloaded" });
+    await eventually(() => assert.equal(relay.phones.length, 1), 20000);
+    await eventually(async () => assert.equal(again.workers().length, 1), 20000);
+    await eventually(async () => assert.deepEqual(await build(again), { page: ["0000000000000002", '"2"'], reader: [2] }));
+    assert.deepEqual(await history(again), [{ code: "FAILED-1", outcome: `${PC} isn't connected`, kind: "bad" }]);
+    // A few of the page's ticks, each of which would send what waits.
+    await again.waitForTimeout(500);
+    assert.deepEqual(relay.sent.map((m) => m.code), ["FAILED-1"]);
+    assert.deepEqual((await again.evaluate(() => caches.keys())).sort(),
+      [`korvane-scan-${first}`, "korvane-scan-0000000000000002"].sort());
   });
 });

@@ -85,14 +85,9 @@ for (const kind of targetKinds) {
           assert.equal(ack.action, m.action, what);
           if (m.copies) assert.equal(clipboard(), CODE, what);
           if (!m.types) continue;
-          // A paste is fetched from the clipboard while the after-key, pressed 40 ms later, is already queued: an
-          // application slowed by a loaded machine may take the key first. Either order has both in full.
-          const orders = m.mode === "paste" ? [CODE + key, key + CODE] : [CODE + key];
-          await eventually(async () => {
-            const text = await target.text();
-            assert.ok(orders.some((o) => text === want + o), `${what}: ${JSON.stringify(text)}`);
-            want = text;
-          }, 10000);
+          // A paste's after-key is pressed only once the window has fetched the code: the code comes first.
+          await eventually(async () => assert.equal(await target.text(), want + CODE + key, what), 10000);
+          want += CODE + key;
         }
       }
       // A last typed scan shows that the "copy" scans before it typed nothing.

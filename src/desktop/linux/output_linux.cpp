@@ -1,10 +1,13 @@
-// Keystrokes and the clipboard on Linux desktops: XTEST (x11_keyboard) and xclip in X11 sessions; in Wayland
-// sessions the compositor's virtual keyboard (wayland_keyboard), or the desktop's RemoteDesktop portal where there is
-// none (portal_keyboard), and wl-copy.
+// Keystrokes and the clipboard on Linux desktops: XTEST (x11_keyboard) and Korvane's own clipboard keeper
+// (x11_clipboard) in X11 sessions; in Wayland sessions the compositor's virtual keyboard (wayland_keyboard), or the
+// desktop's RemoteDesktop portal where there is none (portal_keyboard), and the keeper through the data-control
+// protocol (wayland_clipboard), or wl-copy where the compositor doesn't offer it (GNOME).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +18,18 @@
 #include "core/text.hpp"
 #include "desktop/linux/output_linux.hpp"
 #include "desktop/linux/portal_keyboard.hpp"
+#include "desktop/linux/wayland_clipboard.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
+#include "desktop/linux/x11_clipboard.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
 
 namespace xdg {
 
 namespace {
 
-// How long xclip's copy of itself may take to claim the clipboard.
-constexpr auto clipboardTakeover = std::chrono::milliseconds{2000};
+// Where wl-copy holds the clipboard, nothing says when the application has fetched a paste: the after-key waits
+// this long after Control+V instead.
+constexpr auto unseenPasteWait = std::chrono::milliseconds{100};
 
 bool envSet(const char* name) {
     const char* v = std::getenv(name);
@@ -40,19 +46,32 @@ Session session() {
     return Session::none;
 }
 
-struct Tool {
-    const std::string& path;
-    std::string_view name, package;
+
+// The keeper that holds the clipboard for Korvane, kept between copies and made anew when its display was lost or
+// another one is in use; `held` says whether the last copy went through it (rather than wl-copy), so a paste can
+// wait for the application's fetch. Destroyed at exit, which joins its thread.
+struct Holder {
+    std::mutex mu;
+    std::string where;
+    std::unique_ptr<clip::Keeper> keeper;
+    clip::Keeper* held = nullptr;
 };
-
-Tool clipboardTool(Session s) {
-    if (s == Session::wayland) return {toolPaths.wlCopy, "wl-copy", "wl-clipboard"};
-    return {toolPaths.xclip, "xclip", "xclip"};
+Holder& holder() {
+    static Holder h;
+    return h;
 }
 
-Error missing(const Tool& t) {
-    return Error(std::string(t.name) + " isn't installed: install the " + std::string(t.package) + " package");
+// The place a keeper serves: the X display, or the Wayland display when its compositor offers data control; empty
+// where wl-copy must copy.
+std::string keeperPlace(Session s) {
+    std::string place;
+    if (s == Session::x11) place = std::string("x11:").append(std::getenv("DISPLAY"));
+    else if (s == Session::wayland && wayland::probe().dataControl)
+        place = std::string("wayland:").append(std::getenv("WAYLAND_DISPLAY"));
+    return place;
 }
+
+bool viaKeeper(Session s) { return !keeperPlace(s).empty(); }
 
 std::string trimmed(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
@@ -80,6 +99,10 @@ std::vector<std::string> waylandNotes(std::string copying) {
     return notes;
 }
 
+}  // namespace
+
+namespace {
+
 // GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it. Empty
 // when the compositor or the bus didn't answer (the bus starts the portal at its first call, which can take long).
 std::optional<bool> portalTypes() {
@@ -90,16 +113,13 @@ std::optional<bool> portalTypes() {
     if (!portal.error.empty()) return std::nullopt;
     return portal.keyboard;
 }
-bool typesThroughPortal() { return portalTypes().value_or(false); }
 
-}  // namespace
+bool viaPortal(Session s) { return s == Session::wayland && portalTypes().value_or(false); }
 
-// Typing runs in-process, and each desktop bounds its own waits on the display server (x11_keyboard,
-// wayland_keyboard), so the tools' limits don't apply to it.
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
-    switch (session()) {
+Error typeNow(Session s, const std::string& text, bool paste, const std::string& after) {
+    switch (s) {
     case Session::wayland:
-        if (typesThroughPortal()) return portal::sendKeys(text, paste, after);
+        if (viaPortal(s)) return portal::sendKeys(text, paste, after);
         return wayland::sendKeys(text, paste, after);
     case Session::x11:
         return x11::typeKeys(std::getenv("DISPLAY"), text, paste, after);
@@ -107,6 +127,54 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
         break;
     }
     return errNoSession;
+}
+
+Error copyWithTool(const std::string& text, const ToolLimits& limits) {
+    if (!present(toolPaths.wlCopy)) return Error("wl-copy isn't installed: install the wl-clipboard package");
+    // wl-copy stays behind as the selection's owner until another program takes it; runTool returns once the
+    // tool itself has exited.
+    RunOptions opts;
+    opts.env = utf8Environment();
+    opts.input = text;
+    opts.timeLimit = limits.clipboard;
+    // wl-copy guesses the type from the content otherwise, and some codes pass for other formats ("PASTED" for an
+    // HP-GL plot), which text fields then refuse to paste.
+    RunResult res = runTool(toolPaths.wlCopy, {"--type", "text/plain;charset=utf-8"}, opts);
+    if (res.timedOut) return errCopyTimedOut;
+    if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
+    portal::clipboardSet();
+    return {};
+}
+
+}  // namespace
+
+// Typing runs in-process, and each desktop bounds its own waits on the display server (x11_keyboard,
+// wayland_keyboard), so the tools' limits don't apply to it. A paste of a code Korvane's keeper holds presses its
+// after-key only once the application has fetched the code: a busy application fetches late, and its after-key
+// would otherwise arrive first.
+Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
+    Session s = session();
+    if (!paste) return typeNow(s, text, false, after);
+    clip::Keeper* keeper = nullptr;
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(holder().mu);
+        keeper = holder().held;
+        if (keeper) seen = keeper->fetches.count();
+    }
+    if (!keeper) {
+        if (Error e = typeNow(s, text, true, "")) return e;
+        // (The portal path waits on its own.)
+        if (s == Session::wayland && !viaPortal(s)) std::this_thread::sleep_for(unseenPasteWait);
+        return typeNow(s, "", false, after);
+    }
+    if (Error e = typeNow(s, text, true, "")) return e;
+    // Only the output loop copies and pastes, so the keeper can't be replaced while it is waited on.
+    if (!keeper->fetches.waitPast(seen, pasteFetchLimit))
+        return Error("Couldn't paste: the application with the keyboard focus didn't take the code from the "
+                     "clipboard within " + std::to_string(pasteFetchLimit.count()) + " ms (does it paste with "
+                     "Control+V?)");
+    return typeNow(s, "", false, after);
 }
 
 void prepareKeys() {
@@ -127,39 +195,18 @@ void prepareKeys() {
 Error setClipboard(const std::string& text, const ToolLimits& limits) {
     Session s = session();
     if (s == Session::none) return errNoSession;
-    Tool tool = clipboardTool(s);
-    if (!present(tool.path)) return missing(tool);
-    // xclip exits once a copy of itself is to hold the clipboard, which that copy claims only when it next runs:
-    // until the owner has changed, a paste or a reader still gets the clipboard as it was.
-    std::optional<unsigned long> before;
-    const std::string display = s == Session::x11 ? std::getenv("DISPLAY") : "";
-    if (s == Session::x11)
-        if (auto owner = x11::clipboardOwner(display); !owner.err) before = owner.value;
-    // Both tools stay behind as the selection's owner until another program takes it; runTool returns once the
-    // tool itself has exited.
-    RunOptions opts;
-    opts.env = utf8Environment();
-    opts.input = text;
-    std::vector<std::string> args;
-    if (s == Session::x11) args = {"-selection", "clipboard"};
-    // wl-copy guesses the type from the content otherwise, and some codes pass for other formats ("PASTED" for an
-    // HP-GL plot), which text fields then refuse to paste.
-    else args = {"--type", "text/plain;charset=utf-8"};
-    opts.timeLimit = limits.clipboard;
-    RunResult res = runTool(tool.path, args, opts);
-    if (res.timedOut) return errCopyTimedOut;
-    if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
-    if (s == Session::wayland) portal::clipboardSet();
-    if (before) {
-        for (auto end = std::chrono::steady_clock::now() + clipboardTakeover;;) {
-            auto owner = x11::clipboardOwner(display);
-            if (owner.err || (owner.value != *before && owner.value != 0)) break;
-            if (std::chrono::steady_clock::now() > end)
-                return Error("Couldn't copy: xclip didn't take the clipboard within " +
-                             std::to_string(clipboardTakeover.count()) + " ms");
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
+    std::string where = keeperPlace(s);
+    Holder& h = holder();
+    std::lock_guard lock(h.mu);
+    h.held = nullptr;
+    if (where.empty()) return copyWithTool(text, limits);
+    if (h.keeper && (h.where != where || h.keeper->broken())) h.keeper.reset();
+    if (!h.keeper) {
+        h.keeper = s == Session::x11 ? x11::clipboardKeeper(std::getenv("DISPLAY")) : wayland::clipboardKeeper();
+        h.where = where;
     }
+    if (Error e = h.keeper->hold(text, limits.clipboard)) return e;
+    h.held = h.keeper.get();
     return {};
 }
 
@@ -168,15 +215,14 @@ std::vector<std::string> setupNotes() {
     if (s == Session::none)
         return {"No desktop session was found: neither DISPLAY nor WAYLAND_DISPLAY is set. Start Korvane from your "
                 "desktop session so it can type scans."};
-    auto note = [](std::string_view what, const Tool& t) {
-        std::string line = std::string(what) + " uses " + std::string(t.name) + " (" + t.path + "): ";
-        if (present(t.path)) return line + "found.";
-        return line + "not found, install the " + std::string(t.package) + " package.";
-    };
-    if (s == Session::wayland) return waylandNotes(note("Copying", clipboardTool(s)));
-    return {"This is an X11 session.",
-            "Typing goes straight to the X server through its XTEST extension: no tool is needed.",
-            note("Copying", clipboardTool(s))};
+    if (s == Session::x11)
+        return {"This is an X11 session.",
+                "Typing goes straight to the X server through its XTEST extension, and Korvane holds the clipboard "
+                "itself: no tool is needed."};
+    if (viaKeeper(s)) return waylandNotes("Copying goes through the compositor's clipboard protocol: ready.");
+    std::string line = "Copying uses wl-copy (" + toolPaths.wlCopy + "): ";
+    if (present(toolPaths.wlCopy)) return waylandNotes(line + "found.");
+    return waylandNotes(line + "not found, install the wl-clipboard package.");
 }
 
 }  // namespace xdg

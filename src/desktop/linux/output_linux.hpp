@@ -1,8 +1,9 @@
-// Linux desktops: X11 through XTEST (x11_keyboard) and xclip, Wayland through the compositor's virtual keyboard
-// (wayland_keyboard) and wl-copy. A missing session or tool is refused with a sentence that says what to set or
-// install.
+// Linux desktops: X11 through XTEST (x11_keyboard) and Korvane's clipboard keeper (x11_clipboard), Wayland through
+// the compositor's virtual keyboard (wayland_keyboard) or the desktop portal, and the keeper (wayland_clipboard) or
+// wl-copy. A missing session or tool is refused with a sentence that says what to set or install.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace xdg {
 inline const Error errNoSession{
     "There's no desktop session to type into: start Korvane inside your desktop session (neither DISPLAY nor "
     "WAYLAND_DISPLAY is set)"};
+// How long a paste waits for the focused application to fetch the code before it fails, the after-key unpressed.
+// Tests shorten it.
+inline std::chrono::milliseconds pasteFetchLimit{5000};
+
+// Presses Control+V when `paste` is set (after `text`, before `after`); when Korvane's keeper holds the clipboard,
+// returns only once the application has fetched the code, and presses `after` only then.
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();

@@ -19,6 +19,7 @@
 
 #include "core/text.hpp"
 #include "desktop/linux/ask_once.hpp"
+#include "desktop/linux/wayland_link.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace wayland {
@@ -118,100 +119,6 @@ namespace {
 constexpr std::uint32_t controlMask = 1u << 2;  // XKB's real modifiers come in a fixed order: Shift, Lock, Control
 // Requests buffered between flushes; libwayland's buffer holds about 200 key requests and fails when it overflows.
 constexpr std::size_t pressesPerFlush = 32;
-
-// A connection to the compositor of WAYLAND_DISPLAY whose every wait is bounded by `waitLimit`: libwayland's own
-// round trip waits for ever.
-class Link {
-public:
-    Link() = default;
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() { close(); }
-
-    wl_display* display = nullptr;
-
-    Error connect() {
-        display = wl_display_connect(nullptr);
-        if (!display) return Error("can't reach the Wayland compositor (" + std::string(std::strerror(errno)) + ")");
-        return {};
-    }
-
-    void close() {
-        if (!display) return;
-        wl_display_flush(display);
-        wl_display_disconnect(display);
-        display = nullptr;
-    }
-
-    // Takes in whatever the compositor sent meanwhile; false once the connection has ended or failed.
-    bool alive() {
-        if (wl_display_get_error(display)) return false;
-        pollfd p{wl_display_get_fd(display), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return true;
-        if (p.revents & (POLLHUP | POLLERR)) return false;
-        if (wl_display_prepare_read(display) == 0 && wl_display_read_events(display) < 0) return false;
-        return wl_display_dispatch_pending(display) >= 0;
-    }
-
-    // The connection's error as a phrase: a protocol error names its interface and code, others the system error.
-    Error failure() const {
-        int err = wl_display_get_error(display);
-        if (err == EPROTO) {
-            const wl_interface* iface = nullptr;
-            std::uint32_t code = wl_display_get_protocol_error(display, &iface, nullptr);
-            if (iface == &zwp_virtual_keyboard_manager_v1_interface &&
-                code == ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED)
-                return Error("the Wayland compositor doesn't allow Korvane a virtual keyboard");
-            return Error("the Wayland compositor reported protocol error " + std::to_string(code) + " on " +
-                         (iface ? iface->name : "an object"));
-        }
-        return Error("lost the Wayland compositor (" + std::string(std::strerror(err ? err : errno)) + ")");
-    }
-
-    Error flush() {
-        while (wl_display_flush(display) < 0) {
-            if (errno != EAGAIN) return failure();
-            if (Error e = wait(POLLOUT)) return e;
-        }
-        return {};
-    }
-
-    // Sends a sync and handles events until its answer arrives, so the compositor has taken every request before.
-    Error roundtrip() {
-        bool done = false;
-        wl_callback* cb = wl_display_sync(display);
-        static constexpr wl_callback_listener listener{
-            [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
-        wl_callback_add_listener(cb, &listener, &done);
-        Error e;
-        while (!done && !e) {
-            if (wl_display_prepare_read(display) != 0) {
-                if (wl_display_dispatch_pending(display) < 0) e = failure();
-                continue;
-            }
-            if ((e = flush()) || (e = wait(POLLIN))) {
-                wl_display_cancel_read(display);
-                break;
-            }
-            if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) e = failure();
-        }
-        // A callback proxy is only ours: destroying it unanswered keeps a late answer from reaching `done`.
-        wl_callback_destroy(cb);
-        return e;
-    }
-
-private:
-    Error wait(short events) {
-        for (;;) {
-            pollfd p{wl_display_get_fd(display), events, 0};
-            int n = ::poll(&p, 1, static_cast<int>(waitLimit.count()));
-            if (n > 0) return {};
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return failure();
-            return Error("the Wayland compositor didn't answer within " + std::to_string(waitLimit.count()) + " ms");
-        }
-    }
-};
 
 Error typingError(const Error& e) { return Error("Couldn't type: " + e.text()); }
 
@@ -334,9 +241,6 @@ private:
         }
         // "Typed" only once the compositor has taken every key.
         if (Error e = link_.roundtrip()) return typingError(e);
-        // Applications fetch the clipboard asynchronously after Control+V; GTK took longer than the common pause
-        // after pasting, and the after-key arrived ahead of the pasted text.
-        if (paste) std::this_thread::sleep_for(pasteWait);
         loaded_ = loaded;
         return {};
     }

@@ -17,8 +17,6 @@ namespace wayland {
 inline std::chrono::milliseconds waitLimit{3000};
 // The pause between a new virtual keyboard's keymap and its first key; paid once per connection.
 inline std::chrono::milliseconds readyWait{100};
-// The pause after Control+V, on top of the common one before the after-key.
-inline std::chrono::milliseconds pasteWait{100};
 
 inline const Error errNoVirtualKeyboard{
     "Couldn't type: this Wayland desktop doesn't let programs type (it offers no virtual keyboard, as on GNOME). "

@@ -478,15 +478,4 @@ Error typeKeys(const std::string& display, const std::string& text, bool paste, 
         limit);
 }
 
-Result<unsigned long> clipboardOwner(const std::string& display) {
-    auto owner = std::make_shared<std::atomic<unsigned long>>(0);  // outlives a call given up on
-    Error e = onDisplay(display, [owner](Session& s, const std::atomic<bool>&) {
-        Window w = XGetSelectionOwner(s.dpy, XInternAtom(s.dpy, "CLIPBOARD", False));
-        if (connectionLost) return Error("Couldn't copy: the connection to the X display " + s.name + " was lost");
-        *owner = w;
-        return Error();
-    });
-    return {*owner, e};
-}
-
 }  // namespace x11

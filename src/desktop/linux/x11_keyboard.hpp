@@ -29,8 +29,4 @@ extern TypingOptions typingOptions;
 // free for a character.
 Error typeKeys(const std::string& display, const std::string& text, bool paste, const std::string& after);
 
-// The window that owns the CLIPBOARD selection of `display` now; 0 for none. A copy tool may hand the clipboard
-// over to a copy of itself after it exits, so a copy waits until the owner has changed.
-Result<unsigned long> clipboardOwner(const std::string& display);
-
 }  // namespace x11

@@ -30,6 +30,7 @@ export function createCamera(video, events) {
       if (name === "NotReadableError" || name === "AbortError") return events.change("busy");
       return events.change("failed", String(err?.message || name || err));
     }
+    events.probe("stream", { t: performance.now() });
     if (g === gen) starting = false;
     // Hidden (or stopped) while the browser asked for permission: let the camera go at once.
     if (g !== gen || document.hidden) {

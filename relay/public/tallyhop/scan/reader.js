@@ -1,5 +1,6 @@
 // The barcode reader: the browser's BarcodeDetector where it reads every format, else ZXing-C++ as WebAssembly
-// from this page's own folder. makeReader() resolves to read(video, rect) -> { reads, invertTried }.
+// from this page's own folder, in a worker (reader-worker.js).
+// makeReader() resolves to read(video, rect) -> { reads, invertTried }.
 import { nativeGS1 } from "./gs1.js";
 
 // Everything the camera path reads, in the names of the browser's detector and of ZXing.
@@ -87,16 +88,7 @@ async function load(probe) {
       }
     } catch {}
   }
-  const zxing = await import("./vendor/zxing-reader.js");
-  const wasmBase = new URL("vendor/", import.meta.url).href;
-  await zxing.prepareZXingModule({
-    overrides: { locateFile: (p, prefix) => (p.endsWith(".wasm") ? wasmBase + p : prefix + p) },
-    fireImmediately: true,
-  });
-  // Browsers compile WebAssembly functions on their first call: reading one drawn EAN-13 does that for the common
-  // path while the camera starts, rather than on the first real frame.
-  await zxing.readBarcodes(warmupImage(), ZXING_OPTIONS).catch(() => {});
-  probe("reader", { t: performance.now() });
+  const reader = await startWorker(probe);
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   const invert = invertSchedule();
@@ -108,7 +100,7 @@ async function load(probe) {
     if (canvas.width !== r.w || canvas.height !== r.h) Object.assign(canvas, { width: r.w, height: r.h });
     ctx.drawImage(v, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
     const invertTried = invert.next();
-    const found = await zxing.readBarcodes(ctx.getImageData(0, 0, r.w, r.h), { ...ZXING_OPTIONS, tryInvert: invertTried });
+    const found = await reader(ctx.getImageData(0, 0, r.w, r.h), invertTried);
     const reads = found.filter((b) => b.isValid && b.text).map((b) => fromZXing(b, r));
     if (invertTried) invert.saw(reads.some((b) => b.inverted));
     area.saw(reads.length > 0);
@@ -116,16 +108,53 @@ async function load(probe) {
   };
 }
 
-// The 95 modules of the EAN-13 4006381333931, drawn two pixels a module with a quiet zone.
-const WARMUP_EAN13 = "10100011010100111010111101111010001001011001101010100001010000101000010111010010000101100110101";
-function warmupImage() {
-  const w = 240, h = 60, img = new ImageData(w, h);
-  img.data.fill(255);
-  for (let y = 0; y < h; y++) {
-    for (let m = 0; m < WARMUP_EAN13.length; m++) {
-      if (WARMUP_EAN13[m] !== "1") continue;
-      for (const x of [25 + 2 * m, 26 + 2 * m]) img.data.fill(0, (y * w + x) * 4, (y * w + x) * 4 + 3);
-    }
-  }
-  return img;
+// Starts reader-worker.js and resolves, once ZXing is compiled there, to read(image, tryInvert) -> ZXing's results;
+// a frame it could not read rejects. The image's pixels are handed over, not copied. The .wasm is fetched and compiled
+// here, as the worker's script loads, rather than after it: one wait instead of three in a row.
+function startWorker(probe) {
+  // Asked for in this page's version (vendor/version.js, imported by scan.js): a newer one installed meanwhile takes
+  // effect on the next open (sw.js).
+  const version = globalThis.korvanePage?.version;
+  const pin = (file) => new URL(file + (version ? `?v=${version}` : ""), import.meta.url);
+  const wasm = pin("vendor/zxing_reader.wasm");
+  const compiling = WebAssembly.compileStreaming?.(fetch(wasm)).catch(() => null) ?? Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(pin("reader-worker.js"), { type: "module" });
+    const waiting = new Map();
+    let nextId = 0, dead = null;
+    const read = (image, tryInvert) => new Promise((done, fail) => {
+      if (dead) return fail(dead);
+      const id = ++nextId;
+      waiting.set(id, { done, fail });
+      worker.postMessage({ type: "read", id, image, tryInvert }, [image.data.buffer]);
+    });
+    const die = (why) => {
+      worker.terminate();
+      dead = new Error(why);
+      for (const w of waiting.values()) w.fail(dead);
+      waiting.clear();
+      // The next start of the camera starts a new one.
+      readerPromise = null;
+      reject(dead);
+    };
+    worker.onmessage = ({ data }) => {
+      if (data.type === "read") {
+        const w = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (data.found) w?.done(data.found);
+        else w?.fail(new Error("unreadable frame"));
+      } else if (data.type === "ready") {
+        probe("reader", { t: performance.now() });
+        resolve(read);
+      } else if (data.type === "failed") {
+        die(data.why);
+      }
+    };
+    worker.onerror = (ev) => {
+      ev.preventDefault?.();
+      die(ev.message || "the reader stopped");
+    };
+    // A compiled module goes to the worker as it is; without one (an older browser) the worker fetches the .wasm.
+    compiling.then((module) => worker.postMessage({ type: "start", options: ZXING_OPTIONS, module, wasm: wasm.href }));
+  });
 }

@@ -16,6 +16,7 @@ import { batchNext, batchOutcome, batchOver, batchText, newBatch, quantity, repe
 import { holding } from "./status.js";
 import { TEXT } from "./text.js";
 import { computerName, outcomeOf, render as renderView } from "./view.js";
+import "./vendor/version.js";
 
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
 const timing = {

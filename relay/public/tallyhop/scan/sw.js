@@ -2,8 +2,10 @@
 // reader's .wasm in a cache named by the page's version (vendor/version.js, stamped by relay/scripts/build-page.mjs)
 // and answers from it. A new version is fetched in the background and takes effect on the next open. It never
 // touches the connection to the computer: scans are not queued here.
+// A page open while a new version arrives still loads its reader later (the worker, ZXing, the .wasm): it asks for
+// those with its own version (`?v=`), and they come from that version's cache, so one visit never mixes two versions.
 importScripts("vendor/version.js");
-const { version, files } = self.korvanePage;
+const { version, files } = globalThis.korvanePage;
 const CACHE = `korvane-scan-${version}`;
 
 self.addEventListener("install", (event) => {
@@ -18,7 +20,9 @@ self.addEventListener("install", (event) => {
 
 self.addEventListener("activate", (event) => {
   event.waitUntil((async () => {
-    for (const name of await caches.keys()) if (name.startsWith("korvane-scan-") && name !== CACHE) await caches.delete(name);
+    // The version before this one stays for the pages still open with it; older ones go.
+    const old = (await caches.keys()).filter((name) => name.startsWith("korvane-scan-") && name !== CACHE);
+    for (const name of old.slice(0, -1)) await caches.delete(name);
     await self.clients.claim();
   })());
 });
@@ -31,8 +35,13 @@ self.addEventListener("fetch", (event) => {
   if (!url.pathname.startsWith(page.pathname)) return;
   // The page itself, whatever its query or pairing fragment.
   const isPage = req.mode === "navigate" && (url.pathname === page.pathname || url.pathname === page.pathname + "index.html");
+  const pinned = url.searchParams.get("v");
   event.respondWith((async () => {
+    if (pinned && pinned !== version) {
+      const hit = await caches.match(url.origin + url.pathname, { cacheName: `korvane-scan-${pinned}` });
+      if (hit) return hit;
+    }
     const cache = await caches.open(CACHE);
-    return (await cache.match(isPage ? page.href : req, { ignoreSearch: isPage })) ?? fetch(req);
+    return (await cache.match(isPage ? page.href : req, { ignoreSearch: isPage || !!pinned })) ?? fetch(req);
   })());
 });

@@ -1,0 +1,62 @@
+// ZXing-C++ as WebAssembly, off the page's thread: a decode takes tens of milliseconds (hundreds on a slow phone or
+// while the code is still cold), and on the page's thread it would hold back the computer's answer, the camera's start
+// and every redraw. Started by reader.js, which may hand it the .wasm compiled; it answers "ready" or "failed".
+// Messages in: { type: "read", id, image: ImageData, tryInvert }
+//   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, position }] or null when it
+//      failed }.
+let options = null, readBarcodes = null;
+// ZXing's module in the version this worker was started in (its own `?v=`, see sw.js), loaded at once, while the
+// page still compiles the .wasm.
+const loading = import(new URL(`vendor/zxing-reader.js${location.search}`, import.meta.url));
+loading.catch(() => {});   // a failure is reported by start()
+
+async function start({ options: readerOptions, module, wasm }) {
+  options = readerOptions;
+  const zxing = await loading;
+  ({ readBarcodes } = zxing);
+  const { prepareZXingModule } = zxing;
+  const overrides = module
+    ? { instantiateWasm: (imports, done) => void WebAssembly.instantiate(module, imports).then(done, fail) }
+    : { locateFile: (p, prefix) => (p.endsWith(".wasm") ? wasm : prefix + p) };
+  await prepareZXingModule({ overrides, fireImmediately: true });
+  self.postMessage({ type: "ready" });
+  // The first read runs cold (the browser finishes compiling ZXing's functions as they are first called) and takes
+  // several times longer than later ones: one read of a drawn code now does that while the camera starts. A frame
+  // that comes meanwhile waits for it, which costs no more than being that cold read itself.
+  await readBarcodes(warmupImage(), options).catch(() => {});
+}
+
+const fail = (err) => self.postMessage({ type: "failed", why: String(err?.message || err) });
+
+self.onmessage = async ({ data }) => {
+  if (data.type === "start") {
+    // A module that can't be instantiated leaves ZXing waiting for good: the page hears of it through fail().
+    await start(data).catch(fail);
+    return;
+  }
+  let found = null;
+  try {
+    found = (await readBarcodes(data.image, { ...options, tryInvert: data.tryInvert })).map((b) => ({ text: b.text,
+      format: b.format, contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted,
+      position: corners(b.position) }));
+  } catch {}
+  self.postMessage({ type: "read", id: data.id, found });
+};
+
+const corners = (p) =>
+  Object.fromEntries(["topLeft", "topRight", "bottomLeft", "bottomRight"].map((k) => [k, { x: p[k].x, y: p[k].y }]));
+
+// The 95 modules of the EAN-13 4006381333931, three pixels a module, across a camera-sized white view.
+const WARMUP_EAN13 = "10100011010100111010111101111010001001011001101010100001010000101000010111010010000101100110101";
+function warmupImage() {
+  const w = 480, h = 640, img = new ImageData(w, h);
+  img.data.fill(255);
+  const left = (w - 3 * WARMUP_EAN13.length) >> 1;
+  for (let y = 260; y < 380; y++) {
+    for (let m = 0; m < WARMUP_EAN13.length; m++) {
+      if (WARMUP_EAN13[m] !== "1") continue;
+      for (let x = left + 3 * m; x < left + 3 * m + 3; x++) img.data.fill(0, (y * w + x) * 4, (y * w + x) * 4 + 3);
+    }
+  }
+  return img;
+}

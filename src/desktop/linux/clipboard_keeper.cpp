@@ -1,0 +1,71 @@
+#include "desktop/linux/clipboard_keeper.hpp"
+
+namespace clip {
+
+Error Keeper::hold(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (failed_) return *failed_;
+    claim_ = Claim{++lastClaim_, text};
+    result_.reset();
+    wake_.ring();
+    if (!cv_.wait_for(lock, limit, [&] { return result_.has_value() || failed_.has_value(); })) {
+        // A late answer still makes the keeper the owner; this scan has failed either way.
+        claim_.reset();
+        return Error("Couldn't copy: " + display_ + " didn't answer within " + std::to_string(limit.count()) +
+                     " ms");
+    }
+    return result_ ? *result_ : *failed_;
+}
+
+bool Keeper::broken() const {
+    std::lock_guard lock(mu_);
+    return failed_.has_value();
+}
+
+void Keeper::start() {
+    if (!wake_.ok()) {
+        fail(Error("Couldn't copy: no event file for the clipboard"));
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void Keeper::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.ring();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<Keeper::Claim> Keeper::takeClaim() {
+    std::lock_guard lock(mu_);
+    auto out = std::move(claim_);
+    claim_.reset();
+    return out;
+}
+
+void Keeper::claimed(std::uint64_t id, Error e) {
+    {
+        std::lock_guard lock(mu_);
+        if (id != lastClaim_) return;
+        result_ = std::move(e);
+    }
+    cv_.notify_all();
+}
+
+bool Keeper::stopping() const {
+    std::lock_guard lock(mu_);
+    return stop_;
+}
+
+void Keeper::fail(const Error& why) {
+    {
+        std::lock_guard lock(mu_);
+        if (!failed_) failed_ = why;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace clip
