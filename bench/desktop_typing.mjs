@@ -10,7 +10,8 @@
 //   cmake --preset release && cmake --build --preset release -j4 && ./scripts/setup
 //   node bench/desktop_typing.mjs [codes]          # default 200; KORVANE_BUILD picks the build (build/release)
 //   node bench/desktop_typing.mjs 50 --paste 150   # paste mode, window busy 150 ms after each key
-import { execFileSync } from "node:child_process";
+//   node bench/desktop_typing.mjs 200 --load 20 --only GNOME   # with 20 busy loops beside it, GNOME only
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -24,6 +25,14 @@ const count = Number(process.argv[2] ?? 200);
 const pasteAt = process.argv.indexOf("--paste");
 const busyMs = pasteAt > 0 ? Number(process.argv[pasteAt + 1] ?? 150) : 0;
 const mode = pasteAt > 0 ? "paste" : "type";
+const option = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : undefined);
+const only = option("--only");
+const wanted = (name) => !only || name.toLowerCase().startsWith(only.toLowerCase());
+// A busy computer: loops that never wait, each on a core when one is free.
+const loops = Array.from({ length: Number(option("--load") ?? 0) }, () =>
+  spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+loops.forEach((l) => l.unref());
+process.on("exit", () => loops.forEach((l) => l.kill("SIGKILL")));
 
 // Valid EAN-13 codes: twelve digits and their check digit.
 function ean13(n) {
@@ -57,18 +66,23 @@ async function throughKorvane(s) {
     // The warm-up is typed: the window gets the keyboard focus with the first key.
     await korvane.api("/api/settings", { mode: "type", after: "enter" });
     const scan = (code) => relay.scan(korvane.config().key, code);
-    // The first scan on GNOME waits for the portal's question, allowed here as a user would.
-    const allowed = s.answer?.("allow");
+    // GNOME asks when Korvane starts; allowed here as a user would.
+    await s.answer?.("allow");
     await eventually(async () => {
-      if ((await scan("warm-up")).status !== 200) throw new Error("not connected yet");
+      const r = await scan("warm-up");
+      if (r.status !== 200 || !JSON.parse(r.body).ok) throw new Error(`not typed yet: ${r.body}`);
     }, 15000);
-    await allowed;
     await settle(window, 2);
     await korvane.api("/api/settings", { mode, after: "enter" });
     const mark = window.text().length;
     const start = performance.now();
     let acked = 0;
-    for (const code of codes) if (JSON.parse((await scan(code)).body).ok) acked++;
+    const failed = [];
+    for (const code of codes) {
+      const ack = JSON.parse((await scan(code)).body);
+      if (ack.ok) acked++;
+      else failed.push(code);
+    }
     const ms = (performance.now() - start) / count;
     await settle({ text: () => window.text().slice(mark) }, count + 1);
     // A paste can land after its Enter: what still arrives is waited for, up to a few seconds.
@@ -76,7 +90,16 @@ async function throughKorvane(s) {
       if (exact(window.text().slice(mark)) < count) throw new Error("still arriving");
     }, 5000).catch(() => {});
     const got = window.text().slice(mark);
-    if (exact(got) < count) console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
+    const lines = got.split("\n");
+    if (failed.length) {
+      const wrong = failed.filter((c) => lines[codes.indexOf(c)] !== c).length;
+      console.log(`${failed.length} not acknowledged as typed, of which ${wrong} arrived wrong (in place)`);
+    }
+    if (exact(got) < count) {
+      console.log(`window said: ${window.output().replace("mapped\n", "") || "nothing"}`);
+      const wrong = codes.flatMap((c, i) => (lines[i] === c ? [] : [`${c} arrived as ${JSON.stringify(lines[i])}`]));
+      console.log(wrong.slice(0, 10).join("\n"));
+    }
     return { ms, acked, exact: exact(got) };
   } finally {
     korvane.stop();
@@ -114,15 +137,17 @@ const report = (name, r) => {
 };
 
 const how = mode === "paste" ? `, pasting, window busy ${busyMs} ms` : "";
-const wayland = await startSway();
-try {
-  report(`Wayland, Korvane (virtual keyboard)${how}`, await throughKorvane(wayland));
-  if (!how && fs.existsSync("/usr/bin/wtype")) report("Wayland, wtype -s 30 per code", await throughWtype(wayland));
-} finally {
-  wayland.stop();
+if (wanted("Wayland")) {
+  const wayland = await startSway();
+  try {
+    report(`Wayland, Korvane (virtual keyboard)${how}`, await throughKorvane(wayland));
+    if (!how && fs.existsSync("/usr/bin/wtype")) report("Wayland, wtype -s 30 per code", await throughWtype(wayland));
+  } finally {
+    wayland.stop();
+  }
 }
 for (const [name, tools, start] of [["GNOME", GNOME_TOOLS, startMutter], ["KDE", KDE_TOOLS, startKwin]]) {
-  if (!tools.every((t) => fs.existsSync(t))) continue;
+  if (!wanted(name) || !tools.every((t) => fs.existsSync(t))) continue;
   const s = await start();
   try {
     report(`${name} Wayland, Korvane (portal)`, await throughKorvane(s));
@@ -130,9 +155,11 @@ for (const [name, tools, start] of [["GNOME", GNOME_TOOLS, startMutter], ["KDE",
     s.stop();
   }
 }
-const x11 = await startXvfb();
-try {
-  report(`X11, Korvane (XTEST)${how}`, await throughKorvane(x11));
-} finally {
-  x11.stop();
+if (wanted("X11")) {
+  const x11 = await startXvfb();
+  try {
+    report(`X11, Korvane (XTEST)${how}`, await throughKorvane(x11));
+  } finally {
+    x11.stop();
+  }
 }

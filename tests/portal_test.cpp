@@ -1,12 +1,14 @@
 // Typing through the desktop portal: the key plan, which characters a keyboard layout can type, and the session's
 // handshake against a fake portal on a private session bus (the permission asked, refused, unanswered, kept with a
-// restore token, withdrawn). Typing into real windows through the real portal is tested under a headless GNOME
-// (tests/browser/gnome.test.mjs).
+// restore token, withdrawn), and when the question is asked and how long a scan waits for its answer. Typing into
+// real windows through the real portal is tested under a headless GNOME and KDE (tests/browser/portal.test.mjs).
 #ifdef __linux__
 #include "desktop/linux/portal_keyboard.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,9 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
 // What the fake portal does with Start, and what it was sent.
 struct Script {
     std::uint32_t version = 1;
-    std::optional<std::uint32_t> startCode = 0;  // none: never answers
+    std::optional<std::uint32_t> startCode = 0;  // none: answers only when the test calls answerStart
     std::uint32_t devices = 1;
     std::string newToken;  // handed out with Start when set
+    std::chrono::milliseconds slowRelease{0};  // how long each key release waits for its answer
 };
 
 struct Seen {
@@ -176,6 +179,11 @@ public:
                         sd_bus_emit_signal(bus_, sessionPath_.c_str(), "org.freedesktop.portal.Session", "Closed",
                                            "a{sv}", 0);
                     }
+                    if (startAnswer_ && !pendingStart_.empty()) {
+                        answerStart(bus_, pendingStart_, *startAnswer_);
+                        pendingStart_.clear();
+                        startAnswer_.reset();
+                    }
                     while (sd_bus_process(bus_, nullptr) > 0) {
                     }
                 }
@@ -198,6 +206,11 @@ public:
         std::lock_guard lock(mu_);
         closeSession_ = true;
     }
+    // Answers the open question with `code` (0 allowed, 1 refused) once there is one: the user's answer.
+    void answerStart(std::uint32_t code) {
+        std::lock_guard lock(mu_);
+        startAnswer_ = code;
+    }
 
 private:
     sd_bus* bus_ = nullptr;
@@ -208,6 +221,8 @@ private:
     std::atomic<bool> stop_{false};
     bool closeSession_ = false, closed_ = false;
     std::string sessionPath_;
+    std::string pendingStart_;  // the request path of a Start not answered yet
+    std::optional<std::uint32_t> startAnswer_;
 
     static FakePortal* self(void* data) { return static_cast<FakePortal*>(data); }
 
@@ -289,11 +304,24 @@ private:
         auto opts = options(m);
         ++p->seen_.starts;
         std::string path = requestPath(m, opts["handle_token"]);
-        if (!p->script_.startCode) return sd_bus_reply_method_return(m, "o", path.c_str());
-        return respond(m, path, *p->script_.startCode, [&](sd_bus_message* s) {
-            entry(s, "devices", "u", &p->script_.devices);
-            if (!p->script_.newToken.empty()) entry(s, "restore_token", "s", p->script_.newToken.c_str());
-        });
+        if (!p->script_.startCode) {
+            p->pendingStart_ = path;
+            return sd_bus_reply_method_return(m, "o", path.c_str());
+        }
+        sd_bus_reply_method_return(m, "o", path.c_str());
+        p->answerStart(sd_bus_message_get_bus(m), path, *p->script_.startCode);
+        return 1;
+    }
+    void answerStart(sd_bus* bus, const std::string& path, std::uint32_t code) {
+        sd_bus_message* sig = nullptr;
+        sd_bus_message_new_signal(bus, &sig, path.c_str(), "org.freedesktop.portal.Request", "Response");
+        sd_bus_message_append(sig, "u", code);
+        sd_bus_message_open_container(sig, 'a', "{sv}");
+        entry(sig, "devices", "u", &script_.devices);
+        if (!script_.newToken.empty()) entry(sig, "restore_token", "s", script_.newToken.c_str());
+        sd_bus_message_close_container(sig);
+        sd_bus_send(nullptr, sig, nullptr);
+        sd_bus_message_unref(sig);
     }
     static int notify(sd_bus_message* m, void* data, sd_bus_error* err) {
         auto* p = self(data);
@@ -305,6 +333,7 @@ private:
         sd_bus_message_read(m, "iu", &sym, &state);
         if (p->closed_) return sd_bus_error_set(err, SD_BUS_ERROR_ACCESS_DENIED, "Invalid session");
         p->seen_.keys.push_back({static_cast<std::uint32_t>(sym), state == 1});
+        if (state == 0) std::this_thread::sleep_for(p->script_.slowRelease);
         return sd_bus_reply_method_return(m, "");
     }
     static int closeRequest(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -355,10 +384,28 @@ protected:
                "<listen>" + address + "</listen><policy context=\"default\"><allow send_destination=\"*\" "
                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         std::string config = "--config-file=" + dir.path.string() + "/bus.conf";
-        const char* argv[] = {"/usr/bin/dbus-daemon", config.c_str(), "--nofork", nullptr};
-        ASSERT_EQ(posix_spawn(&daemon, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        for (int i = 0; i < 500 && ::access((dir.path.string() + "/bus").c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        const char* argv[] = {"/usr/bin/dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr};
+        // The daemon prints its address once it listens; its socket file exists a moment before, when a
+        // connection is still refused.
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        int spawned = posix_spawn(&daemon, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string printed;
+        char buf[256];
+        pollfd p{out[0], POLLIN, 0};
+        while (spawned == 0 && printed.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        ASSERT_EQ(spawned, 0);
+        ASSERT_NE(printed.find('\n'), std::string::npos) << "dbus-daemon didn't start: " << printed;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         tokenFile = dir.path.string() + "/desktop-permission";
         // The fake portal answers at once; only the test of an unanswered question shortens the wait for it, so a
@@ -439,6 +486,32 @@ TEST_F(PortalSession, RestoreTokenIsKeptPrivateAndOfferedNextTime) {
     EXPECT_EQ(readToken(), "3f1c-second");
 }
 
+// A busy portal passes a release on late, and the application repeats the key meanwhile: the code is typed, but not
+// reported as typed exactly when a key may have been held past the desktop's repeat delay.
+TEST_F(PortalSession, KeyPossiblyHeldPastTheRepeatDelayFailsAfterEveryKey) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> repeatDelay;
+        bool fails;
+    };
+    for (const auto& c : {Case{"held past the delay", std::chrono::milliseconds{100}, true},
+                          Case{"well within the delay", std::chrono::milliseconds{60'000}, false},
+                          Case{"keys don't repeat", std::nullopt, false}}) {
+        FakePortal portal(address, {.version = 1, .startCode = 0, .devices = 1, .newToken = "",
+                                    .slowRelease = std::chrono::milliseconds{150}});
+        Session s;
+        ASSERT_FALSE(s.start(tokenFile));
+        auto keys = keyPlan("a", false, "none");
+        Error e = s.send(keys, c.repeatDelay);
+        EXPECT_EQ(bool(e), c.fails) << c.name << ": " << e.text();
+        if (c.fails) {
+            EXPECT_TRUE(e.is(errSlowKey)) << c.name;
+            EXPECT_THAT(e.text(), HasSubstr("may have typed the key twice")) << c.name;
+        }
+        EXPECT_EQ(portal.seen().keys, keys) << c.name;
+    }
+}
+
 TEST_F(PortalSession, WithdrawnPermissionFailsTheKeysAndEndsTheSession) {
     FakePortal portal(address, {});
     Session s;
@@ -460,6 +533,107 @@ TEST_F(PortalSession, NoPortalOnTheBusIsAnAnswerNotAnError) {
     o = ask();
     EXPECT_TRUE(o.keyboard);
     EXPECT_EQ(o.version, 2u);
+}
+
+// ---- When the user is asked: at start, with scans waiting a bounded time for the answer
+
+class PortalTyping : public PortalSession {
+protected:
+    void SetUp() override {
+        PortalSession::SetUp();
+        if (IsSkipped()) return;
+        // The restore token goes to this test's folder; no compositor to read a layout from means ASCII.
+        ::setenv("KORVANE_CONFIG_DIR", dir.path.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override {
+        // Ending the bus ends a question left open, so its thread is done before the next test.
+        PortalSession::TearDown();
+        reset();
+        scanWait = std::chrono::milliseconds{5000};
+    }
+
+    static bool until(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        return done();
+    }
+};
+
+TEST_F(PortalTyping, AskedAtStartSoTheFirstScanTypesWithoutAsking) {
+    FakePortal portal(address, {});
+    prepare();
+    ASSERT_TRUE(until([] { return permission() == Permission::allowed; }));
+    prepare();  // the mode changed: nothing to ask again
+    Error e = sendKeys("A1", false, "enter");
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, "enter"));
+    EXPECT_EQ(portal.seen().starts, 1);
+}
+
+TEST_F(PortalTyping, ScanWhileTheQuestionIsOpenFailsSoonAndLeavesItOpen) {
+    scanWait = std::chrono::milliseconds{200};
+    FakePortal portal(address, {.startCode = std::nullopt, .devices = 1, .newToken = ""});
+    prepare();
+    ASSERT_TRUE(until([&] { return portal.seen().starts == 1; }));
+    EXPECT_EQ(permission(), Permission::asking);
+    Error e = sendKeys("A1", false, "enter");
+    EXPECT_TRUE(e.is(errAsking)) << e.text();
+    EXPECT_TRUE(portal.seen().keys.empty());
+    EXPECT_TRUE(portal.seen().closedRequests.empty());
+
+    // The user answers the same question later; the next scan types without another.
+    portal.answerStart(0);
+    ASSERT_TRUE(until([] { return permission() == Permission::allowed; }));
+    ASSERT_FALSE(sendKeys("B2", false, "none"));
+    EXPECT_EQ(portal.seen().keys, keyPlan("B2", false, "none"));
+    EXPECT_EQ(portal.seen().starts, 1);
+}
+
+TEST_F(PortalTyping, AnswerWithinTheScansWaitTypesTheScan) {
+    FakePortal portal(address, {.startCode = std::nullopt, .devices = 1, .newToken = ""});
+    prepare();
+    ASSERT_TRUE(until([&] { return portal.seen().starts == 1; }));
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        portal.answerStart(0);
+    });
+    Error e = sendKeys("A1", false, "enter");
+    user.join();
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, "enter"));
+}
+
+// A key passed on late is the desktop's slowness, not a lost permission: the next scan types through the same session.
+TEST_F(PortalTyping, KeyPassedOnLateKeepsTheSession) {
+    // No compositor to read the repeat delay from: GNOME's 500 ms.
+    FakePortal portal(address, {.version = 1, .startCode = 0, .devices = 1, .newToken = "",
+                                .slowRelease = std::chrono::milliseconds{600}});
+    Error e = sendKeys("a", false, "none");
+    EXPECT_TRUE(e.is(errSlowKey)) << e.text();
+    e = sendKeys("b", false, "none");
+    EXPECT_TRUE(e.is(errSlowKey)) << e.text();
+    EXPECT_EQ(portal.seen().starts, 1);
+    EXPECT_EQ(portal.seen().sessionsClosed, 0);
+    EXPECT_EQ(portal.seen().keys.size(), 4u);
+}
+
+TEST_F(PortalTyping, RefusedAtStartAsksAgainAtTheNextScan) {
+    FakePortal portal(address, {.startCode = std::nullopt, .devices = 1, .newToken = ""});
+    prepare();
+    ASSERT_TRUE(until([&] { return portal.seen().starts == 1; }));
+    portal.answerStart(1);
+    ASSERT_TRUE(until([] { return permission() == Permission::refused; }));
+
+    // The scan asks again rather than repeating the earlier refusal; refused again, it says so.
+    std::thread user([&] {
+        until([&] { return portal.seen().starts == 2; });
+        portal.answerStart(1);
+    });
+    Error e = sendKeys("A1", false, "enter");
+    user.join();
+    EXPECT_TRUE(e.is(errRefused)) << e.text();
+    EXPECT_EQ(portal.seen().starts, 2);
+    EXPECT_TRUE(portal.seen().keys.empty());
 }
 
 }  // namespace

@@ -147,12 +147,14 @@ void App::setPaused(bool p) {
 }
 
 Error App::updateSettings(const std::string& mode, const std::string& after, std::optional<bool> startAtLogin) {
+    bool newMode = false;
     {
         std::lock_guard lock(mu_);
-        if (validMode(mode)) cfg_.Mode = mode;
+        if (validMode(mode)) newMode = std::exchange(cfg_.Mode, mode) != mode;
         if (validAfter(after)) cfg_.After = after;
         if (startAtLogin) cfg_.StartAtLogin = *startAtLogin;
     }
+    if (newMode) prepareDelivery(mode);
     if (startAtLogin) applyStartAtLogin(*this);
     changed();
     return persist();

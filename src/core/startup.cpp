@@ -85,6 +85,8 @@ int run(const std::vector<std::string>& args) {
     if (cfg.err) fatal("Can't read settings: " + cfg.err.text());
     auto app = newApp(cfg.value, dir.value, opts.server);
     applyStartAtLogin(*app);
+    // A desktop that asks before Korvane may type asks now, while the user is at the computer, not at the first scan.
+    prepareDelivery(cfg.value.Mode);
 
     // The control server, announced in instance.json so later copies find it.
     auto ui = startUI(*app);

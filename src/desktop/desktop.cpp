@@ -38,6 +38,12 @@ std::vector<std::string> setupNotes() {
     return darwin::setupNotes();
 }
 
+void prepareKeys() {
+    if constexpr (linuxBuilt)
+        if (!mac()) xdg::prepareKeys();
+    // macOS asks for the accessibility permission when the first keystroke is sent; nothing to start earlier.
+}
+
 void showError(const std::string& message) {
     if constexpr (linuxBuilt)
         if (!mac()) return xdg::showError(message);

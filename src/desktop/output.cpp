@@ -36,6 +36,12 @@ void initOutput() {
     keySender = sendKeys;
 }
 
+void prepareDelivery(const std::string& mode) {
+    if (dryRun || mode == "copy") return;
+    using Sender = Error (*)(const std::string&, bool, const std::string&, const ToolLimits&);
+    if (auto* f = keySender.target<Sender>(); f && *f == &sendKeys) prepareKeys();
+}
+
 std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
                                       const ToolLimits& limits) {
     if (dryRun) {

@@ -43,8 +43,15 @@ void initOutput();
 std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
                                       const ToolLimits& limits = {});
 
+// Gets the desktop ready to type for `mode` without waiting: where the desktop asks the user before a program may
+// type (GNOME), the question shows now, not at the first scan. Nothing in a dry run, in "copy" mode or while the
+// keystroke sender is not the desktop's own (tests).
+void prepareDelivery(const std::string& mode);
+
 // The desktop's keystrokes, clipboard and Setup card notes: macOS's on macOS, the Linux desktop's on Linux. A tool
 // run that outlasts its limit fails with errTypingTimedOut or errCopyTimedOut.
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();
+// Starts whatever the desktop's typing needs from the user (its permission), without waiting.
+void prepareKeys();

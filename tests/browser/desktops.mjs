@@ -150,7 +150,7 @@ export async function startMutter() {
     // Answers the portal's dialog once it shows: "allow" or "refuse" (portal_dialog.py).
     answer(choice) {
       return new Promise((resolve, reject) =>
-        execFile("/usr/bin/python3", [path.join(here, "portal_dialog.py"), choice], { env: d.env, timeout: 30000 },
+        execFile("/usr/bin/python3", [path.join(here, "portal_dialog.py"), choice], { env: d.env, timeout: 70000 },
           (err, stdout, stderr) => (err ? reject(new Error(`${err.message}: ${stderr}`)) : resolve(stdout))));
     },
   });

@@ -33,8 +33,8 @@ const cases = [
   { mode: "copy", after: "enter", code: "COPY-ONLY-77" },
 ];
 
-// One desktop: `start` starts it; `allow(scan)` gets the permission with a first scan and returns its
-// acknowledgement, answering the question where the desktop asks one.
+// One desktop: `start` starts it; `allow(scan)` gets the permission, answering the question Korvane has the desktop
+// ask when it starts where the desktop asks one, and returns the acknowledgement of a first code typed.
 function desktop(name, skip, start, allow) {
   describe(name, { skip }, () => {
     let session, relay, korvane, window;
@@ -69,12 +69,26 @@ function desktop(name, skip, start, allow) {
     const arrived = () => window.text().slice(mark);
     const reset = () => (mark = window.text().length);
 
-    test("the first scan gets the permission and is typed", { ...limit }, async () => {
+    // A busy computer can make the portal pass a key on so late that the application repeats it: that scan is
+    // acknowledged as maybe repeated, never as its action, and what arrived may hold one key twice (a paste's V:
+    // the code twice). Otherwise the acknowledgement is the action and the text arrived exactly.
+    const late = (ack) => !ack.ok && /may have typed the key twice/.test(ack.error);
+    const oneKeyTwice = (want, got, code) =>
+      got === code + want || [...want].some((_, i) => want.slice(0, i + 1) + want.slice(i) === got);
+    async function arrivedAsAcknowledged(ack, action, want, code, label) {
+      if (!late(ack)) {
+        assert.deepEqual([ack.ok, ack.action], [true, action], `${label}: ${JSON.stringify(ack)}`);
+        return eventually(() => assert.equal(arrived(), want, label), 5000);
+      }
+      await eventually(() => assert.ok(arrived() === want || oneKeyTwice(want, arrived(), code),
+        `${label} (acknowledged as late): ${JSON.stringify(arrived())}`), 5000);
+    }
+
+    test("the permission asked for when Korvane starts; once allowed, the first scan is typed", { ...limit }, async () => {
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
       reset();
       const ack = await allow(scan, session, korvane, arrived);
-      assert.deepEqual([ack.ok, ack.action], [true, "typed"], JSON.stringify(ack));
-      await eventually(() => assert.equal(arrived(), "ALLOWED-2\n"), 5000);
+      await arrivedAsAcknowledged(ack, "typed", "ALLOWED-2\n", "ALLOWED-2", "ALLOWED-2");
     });
 
     test("every mode and after-key arrives exactly, with its acknowledgement, without asking again", { ...limit },
@@ -84,12 +98,12 @@ function desktop(name, skip, start, allow) {
           reset();
           const ack = await scan(c.code);
           const label = `${c.mode}/${c.after} ${JSON.stringify(c.code)}`;
-          assert.deepEqual([ack.ok, ack.action], [true, ACTION[c.mode]], `${label}: ${JSON.stringify(ack)}`);
           if (c.mode === "copy") {
+            assert.deepEqual([ack.ok, ack.action], [true, "copied"], `${label}: ${JSON.stringify(ack)}`);
             await delay(200); // typing, were it wrongly done, would have arrived by now
             assert.equal(arrived(), "", label);
           } else {
-            await eventually(() => assert.equal(arrived(), c.code + AFTER[c.after], label), 5000);
+            await arrivedAsAcknowledged(ack, ACTION[c.mode], c.code + AFTER[c.after], c.code, label);
           }
           if (c.mode !== "type") assert.equal(clipboard(), c.code, label);
         }
@@ -108,34 +122,51 @@ function desktop(name, skip, start, allow) {
         }
       });
 
+    // A scan acknowledged as late may hold one key twice (an Enter twice is an empty line).
     test("200 codes in type mode: none dropped, merged or reordered", { ...limit }, async () => {
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
       reset();
       const burst = Array.from({ length: 200 }, (_, i) => `K${String(i).padStart(3, "0")}-${"xyz/AB#"[i % 7]}`);
+      const lateCodes = new Set();
       for (const code of burst) {
         const ack = await scan(code);
-        assert.deepEqual([ack.ok, ack.action], [true, "typed"], `${code}: ${JSON.stringify(ack)}`);
+        if (late(ack)) lateCodes.add(code);
+        else assert.deepEqual([ack.ok, ack.action], [true, "typed"], `${code}: ${JSON.stringify(ack)}`);
       }
-      await eventually(() => assert.deepEqual(arrived().split("\n"), [...burst, ""]), 10000);
+      const repeated = (code, line) => [...code].some((_, i) => code.slice(0, i + 1) + code.slice(i) === line);
+      await eventually(() => {
+        const lines = arrived().split("\n");
+        let at = 0;
+        for (const code of burst) {
+          const line = lines[at++];
+          if (line === code || (lateCodes.has(code) && repeated(code, line))) {
+            if (lateCodes.has(code) && lines[at] === "" && at < lines.length - 1) at++;
+            continue;
+          }
+          assert.fail(`${code} arrived as ${JSON.stringify(line)}${lateCodes.has(code) ? " (acknowledged as late)" : ""}`);
+        }
+        assert.deepEqual(lines.slice(at), [""]);
+      }, 10000);
     });
   });
 }
 
-// GNOME asks: refused first (the scan fails, nothing is typed, the Setup card says so), then allowed when the next
-// scan asks again.
+// GNOME asks as soon as Korvane starts, before any scan: refused there (the Setup card says so), asked again by the
+// next scan, which fails while the question is open, within the relay's wait for an answer, saying why and typing
+// nothing; the same question then allowed, and the next scan typed without asking again.
 desktop("GNOME (mutter)", skipUnless(GNOME_TOOLS, "mutter, dbus, xdg-desktop-portal-gnome, gir1.2-atspi-2.0"),
   startMutter, async (scan, session, korvane, arrived) => {
-    const refused = scan("REFUSED-1");
+    const setup = async () => JSON.stringify(await korvane.api("/api/state"));
     await session.answer("refuse");
-    const ack = await refused;
-    assert.equal(ack.ok, false, JSON.stringify(ack));
-    assert.match(ack.error, /refused.*allow it when your desktop asks/, ack.error);
-    assert.match(JSON.stringify(await korvane.api("/api/state")), /isn't allowed to type/);
-    await delay(200);
-    assert.equal(arrived(), "");
-    const allowed = scan("ALLOWED-2");
+    await eventually(async () => assert.match(await setup(), /isn't allowed to type/), 5000);
+    const asking = await scan("ASKING-1");
+    assert.equal(asking.ok, false, JSON.stringify(asking));
+    assert.match(asking.error, /your desktop is asking whether Korvane may type.*then scan again/, asking.error);
+    assert.match(await setup(), /asking whether Korvane may control the keyboard/);
     await session.answer("allow");
-    return allowed;
+    await eventually(async () => assert.match(await setup(), /permission: allowed/), 5000);
+    assert.equal(arrived(), "");
+    return scan("ALLOWED-2");
   });
 
 desktop("KDE Plasma (kwin)", skipUnless(KDE_TOOLS, "kwin-wayland, xdg-desktop-portal-kde, qtwayland5"), startKwin,

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Answers the desktop portal's remote desktop dialog (GNOME's "Remote desktop" window) through the accessibility
 # interface, as a screen reader user would: "allow" switches on "Allow remote interaction" and clicks Share, "refuse"
-# clicks Cancel. Waits up to 20 s for the dialog; prints "answered" or exits with 1 and what it saw.
+# clicks Cancel. Waits up to 60 s for the dialog (a busy computer starts the portal slowly); prints "answered" or
+# exits with 1 and what it saw.
 import sys
 import time
 
@@ -49,7 +50,7 @@ def button(window, label):
     return find(window, lambda a: a.get_role() == Atspi.Role.PUSH_BUTTON and label in a.get_name().split())
 
 
-end = time.monotonic() + 20
+end = time.monotonic() + 60
 window = None
 while window is None:
     if time.monotonic() > end:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,12 +103,18 @@ std::vector<std::string> waylandNotes(std::string copying) {
 
 namespace {
 
-// GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it.
-bool viaPortal(Session s) {
-    if (s != Session::wayland) return false;
+// GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it. Empty
+// when the compositor or the bus didn't answer (the bus starts the portal at its first call, which can take long).
+std::optional<bool> portalTypes() {
     auto offers = wayland::probe();
-    return offers.error.empty() && !offers.virtualKeyboard && portal::probe().keyboard;
+    if (!offers.error.empty()) return std::nullopt;
+    if (offers.virtualKeyboard) return false;
+    auto portal = portal::probe();
+    if (!portal.error.empty()) return std::nullopt;
+    return portal.keyboard;
 }
+
+bool viaPortal(Session s) { return s == Session::wayland && portalTypes().value_or(false); }
 
 Error typeNow(Session s, const std::string& text, bool paste, const std::string& after) {
     switch (s) {
@@ -168,6 +175,21 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
                      "clipboard within " + std::to_string(pasteFetchLimit.count()) + " ms (does it paste with "
                      "Control+V?)");
     return typeNow(s, "", false, after);
+}
+
+void prepareKeys() {
+    if (session() != Session::wayland) return;
+    // Asking the compositor and the bus what they offer can take a moment; the caller doesn't wait for it. A desktop
+    // that is still starting, or a busy computer, may leave a question unanswered: it is asked again a few times.
+    std::thread([] {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (auto portal = portalTypes()) {
+                if (*portal) portal::prepare();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds{1});
+        }
+    }).detach();
 }
 
 Error setClipboard(const std::string& text, const ToolLimits& limits) {

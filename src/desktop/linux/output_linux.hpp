@@ -22,4 +22,5 @@ inline std::chrono::milliseconds pasteFetchLimit{5000};
 Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();
+void prepareKeys();
 }  // namespace xdg

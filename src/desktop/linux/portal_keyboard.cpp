@@ -6,7 +6,9 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,35 +125,51 @@ std::string tokenPath() {
 
 namespace {
 
-// The compositor's keyboard layout as an XKB keymap, read from a wl_keyboard of WAYLAND_DISPLAY's seat; empty when
-// the seat has no keyboard or the compositor doesn't answer in time.
-std::string compositorKeymap() {
+// What the compositor tells a keyboard client: its layout and when it repeats a held key.
+struct Keyboard {
+    std::string keymap;  // an XKB keymap; empty when there was none to read
+    std::optional<std::chrono::milliseconds> repeatDelay;  // none when keys don't repeat
+};
+
+// The keyboard of WAYLAND_DISPLAY's seat as its clients see it; no keymap when the seat has no keyboard or the
+// compositor doesn't answer in time, and then GNOME's default repeat delay.
+Keyboard compositorKeyboard() {
+    Keyboard out{{}, std::chrono::milliseconds{500}};
     wl_display* display = wl_display_connect(nullptr);
-    if (!display) return {};
+    if (!display) return out;
     struct State {
         wl_seat* seat = nullptr;
         wl_keyboard* keyboard = nullptr;
-        std::string keymap;
+        Keyboard* out;
+        bool keymap = false, repeat = false;  // both come at once when the keyboard is made
+        std::uint32_t version = 1;
         bool done = false;
-    } st;
+    } st{.out = &out};
     static constexpr wl_keyboard_listener keyboardListener{
         [](void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
             auto* s = static_cast<State*>(data);
             if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
                 void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
                 if (p != MAP_FAILED) {
-                    s->keymap.assign(static_cast<const char*>(p), ::strnlen(static_cast<const char*>(p), size));
+                    s->out->keymap.assign(static_cast<const char*>(p),
+                                          ::strnlen(static_cast<const char*>(p), size));
                     ::munmap(p, size);
                 }
             }
             ::close(fd);
-            s->done = true;
+            s->keymap = true;
+            s->done = s->repeat || s->version < WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION;
         },
         [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
         [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
         [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
         [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
-        [](void*, wl_keyboard*, std::int32_t, std::int32_t) {}};
+        [](void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+            auto* s = static_cast<State*>(data);
+            s->out->repeatDelay = rate > 0 ? std::optional(std::chrono::milliseconds{delay}) : std::nullopt;
+            s->repeat = true;
+            s->done = s->keymap;
+        }};
     static constexpr wl_seat_listener seatListener{
         [](void* data, wl_seat* seat, std::uint32_t caps) {
             auto* s = static_cast<State*>(data);
@@ -164,10 +182,11 @@ std::string compositorKeymap() {
         },
         [](void*, wl_seat*, const char*) {}};
     static constexpr wl_registry_listener registryListener{
-        [](void* data, wl_registry* registry, std::uint32_t name, const char* iface, std::uint32_t) {
+        [](void* data, wl_registry* registry, std::uint32_t name, const char* iface, std::uint32_t version) {
             auto* s = static_cast<State*>(data);
             if (!s->seat && std::strcmp(iface, wl_seat_interface.name) == 0) {
-                s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+                s->version = std::min(version, static_cast<std::uint32_t>(WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION));
+                s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, s->version));
                 wl_seat_add_listener(s->seat, &seatListener, s);
             }
         },
@@ -193,7 +212,7 @@ std::string compositorKeymap() {
     if (st.seat) wl_seat_destroy(st.seat);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return st.keymap;
+    return out;
 }
 
 std::string shown(char32_t c) {
@@ -204,12 +223,57 @@ std::string shown(char32_t c) {
     return s;
 }
 
-std::mutex mu;  // held through the user's answer: only the output loop types
-Session* session = nullptr;
-std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
+std::mutex mu;  // only the output loop types; held while it waits for an answer
+std::unique_ptr<Session> session;  // under `mu`: the started session the output loop types through
 std::optional<std::chrono::steady_clock::time_point> copiedAt;  // under `mu`
 // What the compositor's layout can type, read once per session: compiling a keymap costs 15-25 ms.
 std::optional<std::set<xkb_keysym_t>> layout;
+std::optional<std::chrono::milliseconds> repeatDelay;  // read with the layout
+
+// The question to the user, asked on a thread of its own so that it can stay open longer than a scan waits.
+std::mutex askMu;
+std::condition_variable answered;
+bool asking = false;                // under askMu
+std::unique_ptr<Session> granted;   // under askMu: the session a question won, until the output loop takes it
+Error outcome;                      // under askMu: why the last question won none
+std::atomic<Permission> answer{Permission::notAsked};  // read by the Setup card without waiting for the answer
+
+// Starts a question; askMu is held.
+void askNow() {
+    asking = true;
+    answer = Permission::asking;
+    std::thread([] {
+        auto s = std::make_unique<Session>();
+        Error e = s->start(tokenPath());
+        if (e) s->close();
+        std::lock_guard lock(askMu);
+        asking = false;
+        if (e) {
+            outcome = e;
+            answer = e.is(errRefused) ? Permission::refused : Permission::notAsked;
+        } else {
+            granted = std::move(s);
+            answer = Permission::allowed;
+        }
+        answered.notify_all();
+    }).detach();
+}
+
+// A started session for the output loop: the one it has, one a question has won meanwhile, or one the user grants
+// within `scanWait` of a question this call asks or finds open.
+Error startedSession() {
+    if (session && session->active()) return {};
+    session.reset();
+    std::unique_lock lock(askMu);
+    if (!granted && !asking) askNow();
+    answered.wait_for(lock, scanWait, [] { return !asking; });
+    if (granted) {
+        session = std::move(granted);
+        layout.reset();
+        return {};
+    }
+    return asking ? errAsking : outcome;
+}
 
 }  // namespace
 
@@ -218,7 +282,11 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
     if (events.empty()) return {};
     std::lock_guard lock(mu);
     // A scan that finds a character missing reads the layout again, so a layout the user has just added counts.
-    auto read = [] { layout = typable(compositorKeymap()); };
+    auto read = [] {
+        Keyboard k = compositorKeyboard();
+        layout = typable(k.keymap);
+        repeatDelay = k.repeatDelay;
+    };
     if (!layout) read();
     auto missing = firstMissing(text, *layout);
     if (missing) {
@@ -232,24 +300,32 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after) {
 
     if (copiedAt) std::this_thread::sleep_until(*copiedAt + focusSettle);
     copiedAt.reset();
-    if (!session) session = new Session;  // kept for the life of the process; only the output loop types
-    if (!session->active()) {
-        if (Error e = session->start(tokenPath())) {
-            session->close();
-            if (e.is(errRefused)) answer = Permission::refused;
-            return e;
-        }
-        answer = Permission::allowed;
-        layout.reset();
-    }
-    Error e = session->send(events);
-    if (e) {
-        session->close();
+    if (Error e = startedSession()) return e;
+    Error e = session->send(events, repeatDelay);
+    if (e && !e.is(errSlowKey)) {
+        session.reset();
         if (e.is(errRevoked)) answer = Permission::refused;
         return e;
     }
     if (paste) std::this_thread::sleep_for(pasteWait);
-    return {};
+    return e;
+}
+
+void prepare() {
+    std::lock_guard lock(askMu);
+    if (!asking && !granted && answer != Permission::allowed) askNow();
+}
+
+void reset() {
+    std::lock_guard lock(mu);
+    session.reset();
+    layout.reset();
+    copiedAt.reset();
+    std::unique_lock ask(askMu);
+    answered.wait(ask, [] { return !asking; });
+    granted.reset();
+    outcome = {};
+    answer = Permission::notAsked;
 }
 
 void clipboardSet() {
@@ -270,11 +346,14 @@ std::string note() {
     case Permission::refused:
         return "Korvane isn't allowed to type: the desktop's request was refused or withdrawn. Scan again and allow "
                "it when the desktop asks (" + how + ").";
+    case Permission::asking:
+        return "Your desktop is asking whether Korvane may control the keyboard: answer its question (" + how +
+               "). Scans fail until then.";
     case Permission::notAsked:
         break;
     }
-    std::string out = "Typing goes through your desktop's remote control permission: at the first scan your "
-                      "desktop may ask whether Korvane may control the keyboard (" + how + ").";
+    std::string out = "Typing goes through your desktop's remote control permission: when Korvane starts, or at the "
+                      "next scan, your desktop may ask whether Korvane may control the keyboard (" + how + ").";
     out += probe().version >= 2 ? " It asks once: the answer is remembered."
                                 : " This desktop asks again each time Korvane starts.";
     return out + layout;

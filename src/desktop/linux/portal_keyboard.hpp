@@ -18,6 +18,9 @@ namespace portal {
 inline std::chrono::milliseconds callLimit{3000};
 // The longest Korvane waits for the user to answer the desktop's question; the question is then withdrawn.
 inline std::chrono::milliseconds answerLimit{std::chrono::minutes{2}};
+// The longest a scan waits for the answer to a question already open. The relay gives up on an acknowledgement after
+// 10 s; failing sooner lets the phone say why, and a scan is never typed long after the clerk has given up on it.
+inline std::chrono::milliseconds scanWait{5000};
 
 // How long keys wait after wl-copy has set the clipboard: with no clipboard protocol for it on GNOME, wl-copy takes
 // the keyboard focus with a window of its own for a moment, and keys sent before the focus is back were lost.
@@ -35,11 +38,23 @@ inline const Error errRevoked{
     "asks"};
 inline const Error errUnanswered{
     "Couldn't type: nobody answered the desktop's question whether Korvane may type. Scan again and allow it"};
+// Every key went, but one may have been held long enough to repeat; the session stays.
+inline const Error errSlowKey{"the desktop passed a key on too late"};
+inline const Error errAsking{
+    "Couldn't type: your desktop is asking whether Korvane may type. Answer it on the computer (on GNOME: switch on "
+    "\"Allow remote interaction\", then Share), then scan again"};
 
 // Types `text` (line feeds as Return, tabs as Tab), then Control+V when `paste` is set, then `after` ("enter",
-// "tab"; anything else presses nothing). The first call asks the user through the desktop. Success means the
-// portal accepted every key; a code with a character the keyboard layout lacks is refused before any key.
+// "tab"; anything else presses nothing). Without the permission it asks the desktop (unless a question is open) and
+// waits `scanWait` at most for the answer: errAsking when the question is still open then, which stays open for the
+// next scan. Success means the portal accepted every key; a code with a character the keyboard layout lacks is
+// refused before any key.
 Error sendKeys(const std::string& text, bool paste, const std::string& after);
+
+// Asks the desktop for the permission now, so its question shows when Korvane starts or the user picks a mode that
+// types, not at the first scan. Returns at once: the question is asked on a thread of its own. Does nothing while
+// Korvane has the permission or a question is open.
+void prepare();
 
 // Tells the portal path that wl-copy has just set the clipboard, so the next keys wait for the focus to settle.
 void clipboardSet();
@@ -53,7 +68,7 @@ struct Offers {
 Offers probe();
 
 // Where the user's answer stands in this run, for the Setup card.
-enum class Permission { notAsked, allowed, refused };
+enum class Permission { notAsked, asking, allowed, refused };
 Permission permission();
 
 // The Setup card's sentence on typing through the portal: what the desktop will ask, or what the user answered and
@@ -82,5 +97,8 @@ std::optional<char32_t> untypable(const std::string& text, const std::string& ke
 
 // The file in Korvane's settings folder that keeps the portal's restore token (mode 0600).
 std::string tokenPath();
+
+// Ends the session and forgets the answers, once an open question has ended (a test ends it by ending the bus).
+void reset();
 
 }  // namespace portal

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace portal {
@@ -270,11 +271,16 @@ bool Session::active() {
     return r >= 0 && !closed_;
 }
 
-Error Session::send(const std::vector<KeyEvent>& events) {
+Error Session::send(const std::vector<KeyEvent>& events, std::optional<std::chrono::milliseconds> repeatDelay) {
     // One event at a time, each answered before the next: the portal handles every call on a thread of its own, so
     // calls sent together reached the desktop out of order (seen: "AED-2\nOLWLLL…" for "ALLOWED-2\n", a release
-    // overtaken by its press, and the key repeating).
+    // overtaken by its press, and the key repeating). On a busy computer those threads can take most of a second
+    // to pass a key on; a key is held at most from its press going out to its release being answered.
+    std::map<std::uint32_t, Clock::time_point> down;
+    std::chrono::milliseconds longest{0};
     for (const auto& ev : events) {
+        auto sent = Clock::now();
+        if (ev.pressed) down[ev.keysym] = sent;
         Msg call;
         int r = sd_bus_message_new_method_call(bus_, &call.m, service, objectPath, remoteDesktop,
                                                "NotifyKeyboardKeysym");
@@ -290,7 +296,18 @@ Error Session::send(const std::vector<KeyEvent>& events) {
             if (closed_) return errRevoked;
             return Error::wrap(busError("the desktop portal refused a key", r, &err.e).text(), errRevoked);
         }
+        if (auto it = down.find(ev.keysym); !ev.pressed && it != down.end()) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second));
+            down.erase(it);
+        }
     }
+    if (repeatDelay && longest >= *repeatDelay)
+        return Error::wrap("Typed, but the desktop took " + std::to_string(longest.count()) +
+                               " ms to pass a key on, longer than its key repeat delay (" +
+                               std::to_string(repeatDelay->count()) +
+                               " ms): the application may have typed the key twice. Check what arrived before "
+                               "scanning again",
+                           errSlowKey);
     return {};
 }
 

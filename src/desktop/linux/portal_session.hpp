@@ -3,6 +3,8 @@
 // A libei path would start the same session and ask for ConnectToEIS instead of sending keysyms.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,11 @@ public:
     Error start(const std::string& tokenFile);
     // True while the session is started and the desktop hasn't ended it.
     bool active();
-    // Sends every event before waiting for the answers, in order; success when the portal accepted them all.
-    Error send(const std::vector<KeyEvent>& events);
+    // Sends the events one at a time, each once the last is answered; success when the portal accepted them all.
+    // With `repeatDelay`, a key that may have been held that long fails the keys once all are sent: the application
+    // then repeats it.
+    Error send(const std::vector<KeyEvent>& events,
+               std::optional<std::chrono::milliseconds> repeatDelay = std::nullopt);
     void close();
 
 private:
