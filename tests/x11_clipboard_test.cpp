@@ -6,14 +6,13 @@
 #include <X11/keysym.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "desktop/linux/output_linux.hpp"
 #include "desktop/linux/x11_clipboard.hpp"
 #include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "support/x11_window.hpp"
 
 namespace {
 
@@ -88,106 +87,39 @@ private:
 // A focused window that writes down what a text field would: the characters of its keys, Return and Tab, and on
 // Control+V the clipboard's text, fetched `fetchAfter` later (a busy application), or never when unset. It handles
 // its events in order, as applications do, so a key that arrives before the clipboard's answer lands first.
-class Paster {
+class Paster : public FocusedWindow {
 public:
     Paster(const std::string& display, std::optional<std::chrono::milliseconds> fetchAfter)
-        : fetchAfter_(fetchAfter), dpy_(XOpenDisplay(display.c_str())) {
-        if (!dpy_) return;
-        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 100, 0, 0, 0);
-        XSelectInput(dpy_, win_, KeyPressMask | StructureNotifyMask);
-        XMapWindow(dpy_, win_);
-        for (XEvent ev;;) {
-            XNextEvent(dpy_, &ev);
-            if (ev.type == MapNotify) break;
-        }
-        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-        XKeysymToKeycode(dpy_, XK_a);
-        XSync(dpy_, False);
-        reader_ = std::thread([this] { read(); });
-    }
-    ~Paster() {
-        if (!dpy_) return;
-        if (Display* other = XOpenDisplay(DisplayString(dpy_))) {
-            XEvent ev{};
-            ev.xclient.type = ClientMessage;
-            ev.xclient.window = win_;
-            ev.xclient.format = 32;
-            XSendEvent(other, win_, False, 0, &ev);
-            XCloseDisplay(other);
-        }
-        if (reader_.joinable()) reader_.join();
-        XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-
-    std::string text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-    std::string waitFor(const std::string& want) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (text() == want) break;
-            std::this_thread::sleep_for(2ms);
-        }
-        return text();
-    }
-
-private:
-    void add(const std::string& s) {
-        std::lock_guard lock(mu_);
-        text_ += s;
-    }
-
-    void read() {
-        for (XEvent ev;;) {
-            XNextEvent(dpy_, &ev);
-            if (ev.type == ClientMessage) return;
-            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-            if (ev.type == SelectionNotify) {
-                if (auto a = readAnswer(dpy_, ev.xselection)) add(a->bytes);
-                continue;
-            }
-            if (ev.type != KeyPress) continue;
-            KeySym sym = NoSymbol;
-            char buf[32];
-            int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-            if ((ev.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
-                if (!fetchAfter_) continue;
-                std::this_thread::sleep_for(*fetchAfter_);
-                XConvertSelection(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), XInternAtom(dpy_, "UTF8_STRING", False),
-                                  XInternAtom(dpy_, "PASTE", False), win_, ev.xkey.time);
-                XFlush(dpy_);
-            } else if (sym == XK_Return) {
-                add("\n");
-            } else if (sym == XK_Tab) {
-                add("\t");
-            } else if (n > 0 && !IsModifierKey(sym)) {
-                add(std::string(buf, static_cast<std::size_t>(n)));
-            }
-        }
-    }
-
-    std::optional<std::chrono::milliseconds> fetchAfter_;
-    Display* dpy_;
-    ::Window win_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::string text_;
+        : FocusedWindow(display, [fetchAfter](Display* dpy, ::Window win, XEvent& ev) -> std::string {
+              if (ev.type == SelectionNotify) {
+                  auto a = readAnswer(dpy, ev.xselection);
+                  return a ? a->bytes : "";
+              }
+              if (ev.type != KeyPress) return "";
+              KeySym sym = NoSymbol;
+              char buf[32];
+              int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+              if ((ev.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
+                  if (!fetchAfter) return "";
+                  std::this_thread::sleep_for(*fetchAfter);
+                  XConvertSelection(dpy, XInternAtom(dpy, "CLIPBOARD", False), XInternAtom(dpy, "UTF8_STRING", False),
+                                    XInternAtom(dpy, "PASTE", False), win, ev.xkey.time);
+                  XFlush(dpy);
+                  return "";
+              }
+              if (sym == XK_Return) return "\n";
+              if (sym == XK_Tab) return "\t";
+              if (n > 0 && !IsModifierKey(sym)) return std::string(buf, static_cast<std::size_t>(n));
+              return "";
+          }) {}
 };
 
 class X11Clipboard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        XInitThreads();
-        if (!Xvfb::installed()) return;
-        server = new Xvfb;
-        // An X server resets when its last client leaves, and refuses connections meanwhile: one client stays
-        // for the whole suite, as a desktop session's do.
-        if (!server->display().empty()) keepAlive = XOpenDisplay(server->display().c_str());
+        if (Xvfb::installed()) server = new X11Server;
     }
     static void TearDownTestSuite() {
-        if (keepAlive) XCloseDisplay(keepAlive);
-        keepAlive = nullptr;
         delete server;
         server = nullptr;
     }
@@ -197,12 +129,10 @@ protected:
     }
     void TearDown() override { xdg::pasteFetchLimit = savedLimit; }
 
-    static Xvfb* server;
-    static Display* keepAlive;
+    static X11Server* server;
     std::chrono::milliseconds savedLimit = xdg::pasteFetchLimit;
 };
-Xvfb* X11Clipboard::server = nullptr;
-Display* X11Clipboard::keepAlive = nullptr;
+X11Server* X11Clipboard::server = nullptr;
 
 struct TargetCase {
     const char* name;

@@ -7,14 +7,13 @@
 #include <X11/keysym.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <unistd.h>
 
 #include "desktop/output.hpp"
 #include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "support/x11_window.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
 #include "desktop/linux/output_linux.hpp"
 
@@ -58,93 +57,21 @@ std::string meaning(XKeyEvent& ev) {
     return "<" + std::string(name ? name : "?") + ">";
 }
 
-// A focused top-level window whose thread reads key presses as they come, as a real application does, so a
-// keyboard map that changed under unread keys shows as wrong characters.
-class Window {
+// A focused window that writes down what each key press means, as an application would.
+class Window : public FocusedWindow {
 public:
-    explicit Window(const std::string& display) {
-        dpy_ = XOpenDisplay(display.c_str());
-        if (!dpy_) return;
-        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 100, 0, 0, 0);
-        XSelectInput(dpy_, win_, KeyPressMask | StructureNotifyMask);
-        XMapWindow(dpy_, win_);
-        for (XEvent ev;;) {
-            XNextEvent(dpy_, &ev);
-            if (ev.type == MapNotify) break;
-        }
-        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-        // Applications hold the keyboard map from their start and follow its changes; load it now as they do.
-        XKeysymToKeycode(dpy_, XK_a);
-        XSync(dpy_, False);
-        reader_ = std::thread([this] { read(); });
-    }
-    ~Window() {
-        if (!dpy_) return;
-        // A client message to ourselves ends the reader.
-        Display* other = XOpenDisplay(DisplayString(dpy_));
-        if (other) {
-            XEvent ev{};
-            ev.xclient.type = ClientMessage;
-            ev.xclient.window = win_;
-            ev.xclient.format = 32;
-            XSendEvent(other, win_, False, 0, &ev);
-            XCloseDisplay(other);
-        }
-        if (reader_.joinable()) reader_.join();
-        XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-
-    std::string text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        text_.clear();
-    }
-    // Waits until the text is `want` (up to 20 s: a loaded machine, a sanitizer build) and returns what arrived.
-    std::string waitFor(const std::string& want) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            if (text() == want) break;
-            std::this_thread::sleep_for(2ms);
-        }
-        return text();
-    }
-
-private:
-    void read() {
-        for (XEvent ev;;) {
-            XNextEvent(dpy_, &ev);
-            if (ev.type == ClientMessage) return;
-            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-            if (ev.type != KeyPress) continue;
-            std::string m = meaning(ev.xkey);
-            std::lock_guard lock(mu_);
-            text_ += m;
-        }
-    }
-
-    Display* dpy_ = nullptr;
-    ::Window win_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::string text_;
+    explicit Window(const std::string& display)
+        : FocusedWindow(display, [](Display*, ::Window, XEvent& ev) {
+              return ev.type == KeyPress ? meaning(ev.xkey) : std::string();
+          }) {}
 };
 
 class X11Typing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        XInitThreads();  // before any other Xlib call of the process, as Korvane's own typing does
-        if (!Xvfb::installed()) return;
-        server = new Xvfb;
-        // An X server resets when its last client leaves and refuses connections meanwhile: the next test's window
-        // failed to open under load. One client stays for the whole suite, as a desktop session's do.
-        if (!server->display().empty()) keepAlive = XOpenDisplay(server->display().c_str());
+        if (Xvfb::installed()) server = new X11Server;
     }
     static void TearDownTestSuite() {
-        if (keepAlive) XCloseDisplay(keepAlive);
-        keepAlive = nullptr;
         delete server;
         server = nullptr;
     }
@@ -159,13 +86,11 @@ protected:
         x11::typingOptions = saved;
     }
 
-    static Xvfb* server;
-    static Display* keepAlive;
+    static X11Server* server;
     std::unique_ptr<Window> window;
     x11::TypingOptions saved = x11::typingOptions;
 };
-Xvfb* X11Typing::server = nullptr;
-Display* X11Typing::keepAlive = nullptr;
+X11Server* X11Typing::server = nullptr;
 
 struct TypeCase {
     const char* name;

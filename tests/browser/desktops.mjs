@@ -11,6 +11,22 @@ import { eventually, startXvfb as startXvfbServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// What each after-key adds in a text field, and the action Korvane acknowledges for each mode.
+export const AFTER = { enter: "\n", tab: "\t", none: "" };
+export const ACTION = { type: "typed", "type-copy": "typed-copied", paste: "pasted", copy: "copied" };
+
+// Whether python3 can open a GTK 3 window (the text window below needs it).
+export function hasGtk() {
+  try {
+    execFileSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"], {
+      stdio: "ignore",
+    });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Sway refuses to run as root; as root it runs as the unprivileged "nobody", and root still reaches its socket.
 const NOBODY = 65534;
 

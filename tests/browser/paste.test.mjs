@@ -5,20 +5,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { startGtkWindow, startXvfb } from "./desktops.mjs";
+import { hasGtk, startGtkWindow, startXvfb } from "./desktops.mjs";
 import { eventually, startKorvane, startRelay } from "./harness.mjs";
 
 const PYTHON = "/usr/bin/python3";
-function hasGtk() {
-  try {
-    execFileSync(PYTHON, ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"], {
-      stdio: "ignore",
-    });
-    return true;
-  } catch {
-    return false;
-  }
-}
 const limit = { timeout: 120000 };
 // Longer than the old fixed pause before the after-key (40 ms, 140 ms on Wayland) and than a fetch takes here.
 const BUSY_MS = 300;

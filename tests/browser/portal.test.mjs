@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
-import { GNOME_TOOLS, KDE_TOOLS, startGtkWindow, startKwin, startMutter } from "./desktops.mjs";
+import { ACTION, AFTER, GNOME_TOOLS, KDE_TOOLS, startGtkWindow, startKwin, startMutter } from "./desktops.mjs";
 import { eventually, limit, startKorvane, startRelay } from "./harness.mjs";
 
 const PYTHON = "/usr/bin/python3";
@@ -17,9 +17,6 @@ const skipUnless = (tools, packages) => {
   const needed = [...tools, "/usr/bin/wl-paste", PYTHON].filter((t) => !fs.existsSync(t));
   return needed.length ? `needs ${needed.join(", ")}: install ${packages} (scripts/setup)` : false;
 };
-
-const AFTER = { enter: "\n", tab: "\t", none: "" };
-const ACTION = { type: "typed", "type-copy": "typed-copied", paste: "pasted", copy: "copied" };
 
 // Once allowed, the same session types every later scan without asking (a question would go unanswered and the
 // scan unacknowledged). GS1 punctuation, the after-keys, and codes whose characters need Shift.

@@ -9,21 +9,11 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { chromium } from "playwright-core";
-import { startGtkWindow, startSway } from "./desktops.mjs";
+import { ACTION, AFTER, hasGtk, startGtkWindow, startSway } from "./desktops.mjs";
 import { eventually, limit, startKorvane, startRelay } from "./harness.mjs";
 
 const PYTHON = "/usr/bin/python3";
 const needed = ["/usr/bin/sway", "/usr/bin/wl-paste", "/usr/bin/chromium", PYTHON].filter((t) => !fs.existsSync(t));
-function hasGtk() {
-  try {
-    execFileSync(PYTHON, ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"], {
-      stdio: "ignore",
-    });
-    return true;
-  } catch {
-    return false;
-  }
-}
 if (!needed.length && !hasGtk()) needed.push("python3-gi with gir1.2-gtk-3.0");
 const skip = needed.length ? `needs ${needed.join(", ")}: install sway, wl-clipboard, python3-gi and gir1.2-gtk-3.0 (scripts/setup)` : false;
 
@@ -55,8 +45,6 @@ async function scan(code) {
   return JSON.parse(res.body);
 }
 
-const AFTER = { enter: "\n", tab: "\t", none: "" };
-const ACTION = { type: "typed", "type-copy": "typed-copied", paste: "pasted", copy: "copied" };
 
 // Every mode and after-key; Latin, Greek and CJK; 14 and more distinct characters with GS1 punctuation; a leading "-".
 const cases = [

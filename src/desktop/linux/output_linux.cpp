@@ -46,7 +46,6 @@ Session session() {
     return Session::none;
 }
 
-
 // The keeper that holds the clipboard for Korvane, kept between copies and made anew when its display was lost or
 // another one is in use; `held` says whether the last copy went through it (rather than wl-copy), so a paste can
 // wait for the application's fetch. Destroyed at exit, which joins its thread.
@@ -98,10 +97,6 @@ std::vector<std::string> waylandNotes(std::string copying) {
     notes.push_back(std::move(copying));
     return notes;
 }
-
-}  // namespace
-
-namespace {
 
 // GNOME and KDE offer no virtual keyboard; their desktop portal lets Korvane type once the user allows it. Empty
 // when the compositor or the bus didn't answer (the bus starts the portal at its first call, which can take long).
@@ -162,18 +157,16 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
         keeper = holder().held;
         if (keeper) seen = keeper->fetches.count();
     }
-    if (!keeper) {
-        if (Error e = typeNow(s, text, true, "")) return e;
-        // (The portal path waits on its own.)
-        if (s == Session::wayland && !viaPortal(s)) std::this_thread::sleep_for(unseenPasteWait);
-        return typeNow(s, "", false, after);
-    }
     if (Error e = typeNow(s, text, true, "")) return e;
-    // Only the output loop copies and pastes, so the keeper can't be replaced while it is waited on.
-    if (!keeper->fetches.waitPast(seen, pasteFetchLimit))
+    if (!keeper) {
+        // Nothing tells when wl-copy's text was fetched: a fixed wait (the portal path waits on its own).
+        if (s == Session::wayland && !viaPortal(s)) std::this_thread::sleep_for(unseenPasteWait);
+    } else if (!keeper->fetches.waitPast(seen, pasteFetchLimit)) {
+        // Only the output loop copies and pastes, so the keeper can't be replaced while it is waited on.
         return Error("Couldn't paste: the application with the keyboard focus didn't take the code from the "
                      "clipboard within " + std::to_string(pasteFetchLimit.count()) + " ms (does it paste with "
                      "Control+V?)");
+    }
     return typeNow(s, "", false, after);
 }
 
