@@ -85,7 +85,7 @@ try {
 
   // 2. The first scan after opening the page, split into its steps from navigation start: the document begun (the
   //    browser has started a renderer and has the HTML), the script running, the camera's stream and its first
-  //    picture playing, the reader ready, the first frame read, the first frame read with the code, the scan sent,
+  //    picture playing, the reader ready and warmed up by its first (cold) read, the first frame read, the first frame read with the code, the scan sent,
   //    its outcome. First in a fresh profile each time (nothing cached), then as the installed app: one profile whose
   //    service worker was installed by a first visit, opened again and again.
   camera.show(clips.ean13);
@@ -95,7 +95,7 @@ try {
     const at = (name) => all.find((e) => e.event === name)?.t ?? NaN;
     const frames = all.filter((e) => e.event === "frame");
     return { doc: at("doc"), script: at("start"), stream: at("stream"), camera: at("camera"), reader: at("reader"),
-      firstFrame: frames[0]?.end ?? NaN, codeRead: frames.find((f) => f.codes.length)?.end ?? NaN, scan: at("scan"),
+      warm: at("warm"), firstFrame: frames[0]?.end ?? NaN, codeRead: frames.find((f) => f.codes.length)?.end ?? NaN, scan: at("scan"),
       outcome: at("outcome") };
   };
   const openTab = async (context) => {

@@ -1,11 +1,16 @@
-// Builds the scanner page's barcode reader into public/tallyhop/scan/vendor/ (git-ignored), and stamps the page's
-// version there (vendor/version.js, for its service worker): ZXing-C++'s reader from
-// zxing-wasm (the copy that barcode-detector depends on) bundled as one module, and its .wasm beside it, so the relay
-// serves both itself. The page calls the reader directly rather than through barcode-detector's ponyfill: the ponyfill
-// fixes ZXing's options to every retry (inverted images, up to 255 symbols), which costs several times more per
-// camera frame than a live view needs.
+// Builds what the scanner page loads into public/tallyhop/scan/vendor/ (git-ignored):
+//   - scan.js: the page's modules (scan/scan.js and what it imports) bundled into one. Imported one by one they came
+//     as a waterfall of requests, six at a time over HTTP/1.1, which held back a first open by hundreds of
+//     milliseconds before the camera could start. The modules stay as they are, for `node --test` and for reading.
+//   - reader-worker.js: the reader's worker (scan/reader-worker.js) with ZXing-C++'s reader from zxing-wasm (the copy
+//     that barcode-detector depends on) bundled in, and zxing_reader.wasm beside it, so the relay serves both itself
+//     and the worker can begin after one request. The page calls the reader directly rather than through
+//     barcode-detector's ponyfill: the ponyfill fixes ZXing's options to every retry (inverted images, up to 255
+//     symbols), which costs several times more per camera frame than a live view needs.
+//   - version.js: the page's version, for its service worker (sw.js).
+// Files are written only when they change, so wrangler's watch on the page's folder settles.
 //
-//   node scripts/build-page.mjs      (run by `npm ci` in relay/; quick when nothing changed)
+//   node scripts/build-page.mjs      (run by `npm ci` in relay/ and before every `wrangler dev` and `wrangler deploy`)
 import { createHash } from "node:crypto";
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -14,43 +19,42 @@ import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
 
 const relay = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const out = path.join(relay, "public/tallyhop/scan/vendor");
+const scan = path.join(relay, "public/tallyhop/scan");
+const out = path.join(scan, "vendor");
 const require = createRequire(path.join(relay, "package.json"));
 const detectorDir = path.dirname(require.resolve("barcode-detector/ponyfill"));
 const fromDetector = createRequire(path.join(detectorDir, "x.js"));
 const wasm = fromDetector.resolve("zxing-wasm/reader/zxing_reader.wasm");
-const bundle = path.join(out, "zxing-reader.js");
-const wasmOut = path.join(out, path.basename(wasm));
 
 function fail(message) {
   console.error(`build-page: ${message}`);
   process.exit(1);
 }
 
-const newer = (a, b) => fs.existsSync(b) && fs.statSync(b).mtimeMs >= fs.statSync(a).mtimeMs;
-if (!(newer(wasm, wasmOut) && newer(wasm, bundle) && newer(fileURLToPath(import.meta.url), bundle))) await buildReader();
-stampVersion();
-
-// The files the installed app needs to open with no network, and a version that changes with any of them: the
-// service worker (scan/sw.js) caches them under that version, and a new version takes effect on the next open.
-function stampVersion() {
-  const scan = path.dirname(out);
-  const files = [...fs.readdirSync(scan), ...fs.readdirSync(out).map((f) => `vendor/${f}`)]
-    .filter((f) => /\.(js|css|png|svg|webmanifest|wasm)$/.test(f) && f !== "sw.js" && f !== "vendor/version.js")
-    .sort();
-  const hash = createHash("sha256");
-  for (const f of ["index.html", ...files]) hash.update(f).update("\0").update(fs.readFileSync(path.join(scan, f)));
-  const version = hash.digest("hex").slice(0, 16);
-  // The page imports it too, to ask for what it loads later in this version (see sw.js).
-  const cached = ["./", ...files, "vendor/version.js"];
-  const text = `// Made by relay/scripts/build-page.mjs.\nglobalThis.korvanePage = ${JSON.stringify({ version, files: cached })};\n`;
-  const file = path.join(out, "version.js");
-  if (fs.existsSync(file) && fs.readFileSync(file, "utf8") === text) return;
-  fs.writeFileSync(file, text);
-  console.log(`build-page: scanner page version ${version}`);
+// Writes `name` in vendor/ unless it already holds exactly that.
+function put(name, content) {
+  const file = path.join(out, name);
+  const bytes = Buffer.from(content);
+  if (fs.existsSync(file) && fs.readFileSync(file).equals(bytes)) return false;
+  fs.mkdirSync(out, { recursive: true });
+  fs.writeFileSync(file, bytes);
+  return true;
 }
 
-async function buildReader() {
+const built = {
+  "zxing_reader.wasm": fs.readFileSync(wasm),
+  "reader-worker.js": await buildWorker(await buildZXing()),
+  "scan.js": await buildPage(),
+};
+for (const [name, content] of Object.entries(built)) {
+  if (put(name, content)) console.log(`build-page: vendor/${name} ${content.length} bytes`);
+}
+// Earlier builds made these; nothing loads them now.
+for (const stale of ["zxing-reader.js"]) fs.rmSync(path.join(out, stale), { force: true });
+stampVersion();
+
+// ZXing's reader as one module, checked: it reaches no other origin, and its .wasm is the one it expects.
+async function buildZXing() {
   // zxing-wasm's default fetches the .wasm from a third-party host. The page overrides that, and this makes the
   // default point at our own copy too, so no path of the code can reach another origin.
   const foreignDefault = /`https:\/\/[^`]*\/zxing-wasm@[^`]*\$\{(\w+)\}`/g;
@@ -63,34 +67,82 @@ async function buildReader() {
       });
     },
   };
-
-  const result = await esbuild.build({
+  const code = await bundle({
     stdin: {
       contents: `export { prepareZXingModule, readBarcodes, ZXING_WASM_SHA256 } from "zxing-wasm/reader";`,
       resolveDir: detectorDir,
       loader: "js",
     },
+    plugins: [ownWasm],
+  });
+  checkNoAddress(code);
+  const sha = createHash("sha256").update(fs.readFileSync(wasm)).digest("hex");
+  // The JS glue and the .wasm must come from the same zxing-wasm release, or the reader fails on the phone.
+  if (!code.includes(sha)) fail(`${wasm} (sha256 ${sha}) is not the .wasm that the bundled reader expects`);
+  return code;
+}
+
+// The worker with that module in place of its import of "zxing-wasm/reader".
+async function buildWorker(zxing) {
+  const checked = {
+    name: "checked-zxing",
+    setup(build) {
+      build.onResolve({ filter: /^zxing-wasm\/reader$/ }, () => ({ path: "zxing", namespace: "checked" }));
+      build.onLoad({ filter: /.*/, namespace: "checked" }, () => ({ contents: zxing, loader: "js" }));
+    },
+  };
+  const code = await bundle({ entryPoints: [path.join(scan, "reader-worker.js")], plugins: [checked] });
+  checkNoAddress(code);
+  return code;
+}
+
+// The page's modules as one; vendor/version.js stays a file of its own, which the service worker reads too.
+async function buildPage() {
+  const version = {
+    name: "version-apart",
+    setup(build) {
+      build.onResolve({ filter: /vendor\/version\.js$/ }, () => ({ path: "./version.js", external: true }));
+    },
+  };
+  return bundle({ entryPoints: [path.join(scan, "scan.js")], plugins: [version] });
+}
+
+async function bundle(options) {
+  const result = await esbuild.build({
     bundle: true,
     format: "esm",
     target: "es2020",
     minify: true,
     legalComments: "eof",
+    // Everything in these files runs as the page opens: Chromium then compiles it all while the file streams in,
+    // rather than function by function on the page's thread as each is first called.
+    banner: { js: "//# allFunctionsCalledOnLoad" },
     write: false,
     logLevel: "warning",
-    plugins: [ownWasm],
+    ...options,
   });
-  const code = result.outputFiles[0].text;
+  return result.outputFiles[0].text;
+}
 
-  // The page loads nothing from another origin: the bundle may hold no web address at all.
+// The page loads nothing from another origin: third-party code may hold no web address at all.
+function checkNoAddress(code) {
   const address = code.match(/https?:\/\/[^\s"'`)]*/);
-  if (address) fail(`the bundle still holds ${address[0]}; zxing-wasm's default changed shape`);
-  const wasmBytes = fs.readFileSync(wasm);
-  const sha = createHash("sha256").update(wasmBytes).digest("hex");
-  // The JS glue and the .wasm must come from the same zxing-wasm release, or the reader fails on the phone.
-  if (!code.includes(sha)) fail(`${wasm} (sha256 ${sha}) is not the .wasm that the bundled reader expects`);
+  if (address) fail(`the reader still holds ${address[0]}; zxing-wasm's default changed shape`);
+}
 
-  fs.mkdirSync(out, { recursive: true });
-  fs.writeFileSync(bundle, code);
-  fs.writeFileSync(wasmOut, wasmBytes);
-  console.log(`build-page: ${path.relative(relay, bundle)} ${code.length} bytes, ${path.basename(wasm)} ${wasmBytes.length} bytes`);
+// The files the installed app needs to open with no network, and a version that changes with any of them: the
+// service worker (scan/sw.js) caches them under that version, and a new version takes effect on the next open.
+// The page's own modules are not among them: it loads their bundle.
+function stampVersion() {
+  const files = [
+    ...fs.readdirSync(scan).filter((f) => /\.(css|png|svg|webmanifest)$/.test(f)),
+    ...Object.keys(built).map((f) => `vendor/${f}`),
+  ].sort();
+  const hash = createHash("sha256");
+  for (const f of ["index.html", ...files]) hash.update(f).update("\0").update(fs.readFileSync(path.join(scan, f)));
+  const version = hash.digest("hex").slice(0, 16);
+  // The page imports it too, to ask for what it loads later in this version (see sw.js).
+  const cached = ["./", ...files, "vendor/version.js"];
+  const text = `// Made by relay/scripts/build-page.mjs.\nglobalThis.korvanePage = ${JSON.stringify({ version, files: cached })};\n`;
+  if (put("version.js", text)) console.log(`build-page: scanner page version ${version}`);
 }

@@ -267,7 +267,7 @@ describe("a new version", () => {
     const scan = "/tallyhop/scan/";
     relay.serve(`${scan}vendor/version.js`, (text) => text.replace(first, "0000000000000002"));
     relay.serve(`${scan}scan.css`, (text) => `${text}\n:root { --build: "2"; }\n`);
-    relay.serve(`${scan}reader-worker.js`, (text) => `${text}\nself.korvaneBuild = 2;\n`);
+    relay.serve(`${scan}vendor/reader-worker.js`, (text) => `${text}\nself.korvaneBuild = 2;\n`);
     await page.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
     await eventually(async () => assert.deepEqual(await installed(),
       { caches: [`korvane-scan-${first}`, "korvane-scan-0000000000000002"], settled: true, controlled: true }));

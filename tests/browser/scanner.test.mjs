@@ -482,9 +482,9 @@ describe("origin", () => {
     page.on("request", (r) => urls.add(r.url()));
     await page.reload();
     await expectConnected(page);
-    // The reader's files, the worker's own import among them, asked for in the page's version (?v=).
+    // The page's bundle, and the reader's worker and .wasm (these asked for in the page's version, ?v=).
     const loaded = () => [...urls].map((u) => new URL(u).pathname);
-    for (const file of ["/vendor/zxing_reader.wasm", "/reader-worker.js", "/vendor/zxing-reader.js"])
+    for (const file of ["/vendor/scan.js", "/vendor/zxing_reader.wasm", "/vendor/reader-worker.js"])
       await eventually(async () => assert.ok(loaded().some((p) => p.endsWith(file)), file));
     for (const u of urls) assert.ok(u.startsWith(relay.origin + "/") || u.startsWith("data:"), u);
   });

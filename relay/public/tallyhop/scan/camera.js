@@ -15,6 +15,10 @@ export function createCamera(video, events) {
     const g = ++gen;
     starting = true;
     events.change("starting");
+    // The reader is made ready while the browser starts the camera on its own threads: both take hundreds of
+    // milliseconds on a first open.
+    const reader = makeReader(events.probe);
+    reader.catch(() => {});
     let s;
     try {
       s = await navigator.mediaDevices.getUserMedia({
@@ -48,7 +52,7 @@ export function createCamera(video, events) {
     events.change("on");
     let read;
     try {
-      read = await makeReader(events.probe);
+      read = await reader;
     } catch {
       return events.change("reader");
     }

@@ -1,20 +1,18 @@
 // ZXing-C++ as WebAssembly, off the page's thread: a decode takes tens of milliseconds (hundreds on a slow phone or
 // while the code is still cold), and on the page's thread it would hold back the computer's answer, the camera's start
-// and every redraw. Started by reader.js, which may hand it the .wasm compiled; it answers "ready" or "failed".
-// Messages in: { type: "read", id, image: ImageData, tryInvert }
+// and every redraw. Started by reader.js, which may hand it the .wasm compiled; it answers "ready" or "failed", then
+// "warm" once its first read is done.
+// Messages in: { type: "read", id, width, height, pixels: ArrayBuffer of RGBA, tryInvert }
 //   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, position }] or null when it
 //      failed }.
-let options = null, readBarcodes = null;
-// ZXing's module in the version this worker was started in (its own `?v=`, see sw.js), loaded at once, while the
-// page still compiles the .wasm.
-const loading = import(new URL(`vendor/zxing-reader.js${location.search}`, import.meta.url));
-loading.catch(() => {});   // a failure is reported by start()
+// relay/scripts/build-page.mjs bundles it with ZXing's module into vendor/reader-worker.js, which the page starts: one
+// file to fetch before the worker can begin, in the version the page asked for (its `?v=`, see sw.js).
+import { prepareZXingModule, readBarcodes } from "zxing-wasm/reader";
+
+let options = null;
 
 async function start({ options: readerOptions, module, wasm }) {
   options = readerOptions;
-  const zxing = await loading;
-  ({ readBarcodes } = zxing);
-  const { prepareZXingModule } = zxing;
   const overrides = module
     ? { instantiateWasm: (imports, done) => void WebAssembly.instantiate(module, imports).then(done, fail) }
     : { locateFile: (p, prefix) => (p.endsWith(".wasm") ? wasm : prefix + p) };
@@ -24,6 +22,7 @@ async function start({ options: readerOptions, module, wasm }) {
   // several times longer than later ones: one read of a drawn code now does that while the camera starts. A frame
   // that comes meanwhile waits for it, which costs no more than being that cold read itself.
   await readBarcodes(warmupImage(), options).catch(() => {});
+  self.postMessage({ type: "warm" });
 }
 
 const fail = (err) => self.postMessage({ type: "failed", why: String(err?.message || err) });
@@ -36,7 +35,8 @@ self.onmessage = async ({ data }) => {
   }
   let found = null;
   try {
-    found = (await readBarcodes(data.image, { ...options, tryInvert: data.tryInvert })).map((b) => ({ text: b.text,
+    const image = new ImageData(new Uint8ClampedArray(data.pixels), data.width, data.height);
+    found = (await readBarcodes(image, { ...options, tryInvert: data.tryInvert })).map((b) => ({ text: b.text,
       format: b.format, contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted,
       position: corners(b.position) }));
   } catch {}

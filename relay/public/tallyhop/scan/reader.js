@@ -108,25 +108,27 @@ async function load(probe) {
   };
 }
 
-// Starts reader-worker.js and resolves, once ZXing is compiled there, to read(image, tryInvert) -> ZXing's results;
-// a frame it could not read rejects. The image's pixels are handed over, not copied. The .wasm is fetched and compiled
-// here, as the worker's script loads, rather than after it: one wait instead of three in a row.
+// Starts the worker (reader-worker.js with ZXing, bundled into vendor/) and resolves, once ZXing is compiled there, to
+// read(image, tryInvert) -> ZXing's results; a frame it could not read rejects. The image's pixels are handed over, not
+// copied: as a bare buffer, since an ImageData is copied whole when posted. The .wasm is fetched and compiled here, as
+// the worker's script loads, rather than after it: one wait instead of two in a row.
 function startWorker(probe) {
   // Asked for in this page's version (vendor/version.js, imported by scan.js): a newer one installed meanwhile takes
-  // effect on the next open (sw.js).
+  // effect on the next open (sw.js). Beside the page, wherever this module was bundled to.
   const version = globalThis.korvanePage?.version;
-  const pin = (file) => new URL(file + (version ? `?v=${version}` : ""), import.meta.url);
+  const pin = (file) => new URL(file + (version ? `?v=${version}` : ""), document.baseURI);
   const wasm = pin("vendor/zxing_reader.wasm");
   const compiling = WebAssembly.compileStreaming?.(fetch(wasm)).catch(() => null) ?? Promise.resolve(null);
   return new Promise((resolve, reject) => {
-    const worker = new Worker(pin("reader-worker.js"), { type: "module" });
+    const worker = new Worker(pin("vendor/reader-worker.js"), { type: "module" });
     const waiting = new Map();
     let nextId = 0, dead = null;
     const read = (image, tryInvert) => new Promise((done, fail) => {
       if (dead) return fail(dead);
       const id = ++nextId;
       waiting.set(id, { done, fail });
-      worker.postMessage({ type: "read", id, image, tryInvert }, [image.data.buffer]);
+      const { width, height, data: { buffer: pixels } } = image;
+      worker.postMessage({ type: "read", id, width, height, pixels, tryInvert }, [pixels]);
     });
     const die = (why) => {
       worker.terminate();
@@ -146,6 +148,8 @@ function startWorker(probe) {
       } else if (data.type === "ready") {
         probe("reader", { t: performance.now() });
         resolve(read);
+      } else if (data.type === "warm") {
+        probe("warm", { t: performance.now() });
       } else if (data.type === "failed") {
         die(data.why);
       }

@@ -11,7 +11,6 @@ import { scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
 import { pairingInCode, parsePairingLink } from "./pairing-key.js";
 import { PAIRINGS_MAX, addPairing, chosenPairing, loadPairings, removePairing, selectPairing } from "./pairings.js";
-import { makeReader } from "./reader.js";
 import { batchNext, batchOutcome, batchOver, batchText, newBatch, quantity, repeatOf, stopBatch } from "./repeat.js";
 import { holding } from "./status.js";
 import { TEXT } from "./text.js";
@@ -582,9 +581,8 @@ function start() {
     setTimeout(() => navigator.serviceWorker.register("sw.js", { updateViaCache: "none" }).catch(() => {}), timing.swDelay);
   }
   if (!state.pairing) return;
-  // The camera first: the browser starts it on its own threads while this one loads and compiles the reader.
+  // The camera starts the reader too (camera.js).
   camera.start();
-  if (!("BarcodeDetector" in globalThis) && globalThis.isSecureContext) makeReader(probe).catch(() => {});
   conn.use(state.pairing.key);
 }
 
