@@ -31,13 +31,16 @@ function fail(message) {
   process.exit(1);
 }
 
-// Writes `name` in vendor/ unless it already holds exactly that.
+// Writes `name` in vendor/ unless it already holds exactly that; whole or not at all, since a relay running meanwhile
+// serves the folder.
 function put(name, content) {
   const file = path.join(out, name);
   const bytes = Buffer.from(content);
   if (fs.existsSync(file) && fs.readFileSync(file).equals(bytes)) return false;
   fs.mkdirSync(out, { recursive: true });
-  fs.writeFileSync(file, bytes);
+  const part = `${file}.${process.pid}.part`;
+  fs.writeFileSync(part, bytes);
+  fs.renameSync(part, file);
   return true;
 }
 

@@ -1,10 +1,12 @@
 // A stand-in relay for what the real one can't be made to do on cue: it serves the scanner page from relay/public
 // with the relay's own headers, and lets a test say what the phones hear (a paused computer, a replaced pairing, an
 // undelivered scan) and see what they send. Fakes prove what the page sends and shows, not what gets typed.
+import { execFile } from "node:child_process";
 import http from "node:http";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { promisify } from "node:util";
 import { relayDir } from "./scanner-harness.mjs";
 
 const publicDir = path.join(relayDir, "public");
@@ -20,10 +22,15 @@ function pageHeaders() {
   }));
 }
 
+let pageBuilt = null;
+
 // -> { origin, phones: [{ key, scans, send(message) }], sent: every scan of every phone so far, status(message) to every
 // phone, serve(path, edit), close() }.
 // `answer(scan, phone)` may answer each scan; by default none is answered.
 export async function startFakeRelay({ answer = () => {} } = {}) {
+  // The page loads its modules' bundle: made from the modules as they are now, as the real relay does on start.
+  pageBuilt ??= promisify(execFile)(process.execPath, [path.join(relayDir, "scripts/build-page.mjs")]);
+  await pageBuilt;
   const { WebSocketServer } = createRequire(path.join(relayDir, "package.json"))("ws");
   const headers = pageHeaders();
   let status = { type: "status", computer: true };
