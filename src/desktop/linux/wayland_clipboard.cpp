@@ -26,10 +26,11 @@ constexpr const char* mimeTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", 
 
 Error copyError(const Error& e) { return Error("Couldn't copy: " + e.text()); }
 
-// How often a written transfer's pipe is looked at until the application has closed it, and for how long: one that
-// keeps it open after reading it all has its fetch counted then.
+// How often a written transfer's pipe is looked at until the application has closed it, and for how long (as long
+// as a paste waits): one that keeps it open after reading it all has its fetch counted then. A busy window can take
+// more than a second to get to the end of the text.
 constexpr auto readersPeriod = std::chrono::milliseconds{2};
-constexpr auto readersLimit = std::chrono::milliseconds{1000};
+constexpr auto readersLimit = std::chrono::milliseconds{5000};
 
 class WlKeeper final : public clip::Keeper {
 public:
