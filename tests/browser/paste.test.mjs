@@ -33,14 +33,8 @@ for (const d of desktops) {
       const other = session.kind === "x11" ? "WAYLAND_DISPLAY" : "DISPLAY";
       korvane = await startKorvane(relay.origin, { ...session.vars, [other]: undefined, KORVANE_DRY_RUN: undefined });
       window = await startGtkWindow(session, { busyMs: BUSY_MS });
-      // The first key gives a headless compositor its keyboard and the window its focus: typed, not pasted. On a
-      // loaded machine the window may take its keyboard only after these keys went by; once it has the focus, the
-      // next code arrives.
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
-      await eventually(async () => assert.equal((await scan("warm-up")).ok, true), 15000);
-      await eventually(() => assert.match(window.output(), /focus-in/), 10000);
-      assert.equal((await scan("ready")).ok, true);
-      await eventually(() => assert.match(window.text(), /ready\n$/), 10000);
+      await window.warmUp(scan);
     });
     after(() => {
       window?.stop();
