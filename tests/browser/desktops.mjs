@@ -221,6 +221,15 @@ export async function startGtkWindow(s, { busyMs } = {}) {
   return {
     text: () => fs.readFileSync(file, "utf8"),
     output: () => out,
+    // A headless compositor has no keyboard until Korvane's first key, and the window takes the focus only then: on
+    // a loaded machine the keys typed before it did are lost. So one code is typed to get the focus, and then one
+    // that must arrive. `scan(code)` sends a code and answers Korvane's acknowledgement; Korvane types with Enter.
+    async warmUp(scan) {
+      await eventually(async () => assert.equal((await scan("warm-up")).ok, true), 15000);
+      await eventually(() => assert.match(out, /focus-in/), 10000);
+      assert.equal((await scan("ready")).ok, true);
+      await eventually(() => assert.match(fs.readFileSync(file, "utf8"), /ready\n$/), 10000);
+    },
     stop() {
       child.kill("SIGKILL");
       fs.rmSync(path.dirname(file), { recursive: true, force: true });

@@ -1,11 +1,11 @@
-// Pasting for real on X11 (Xvfb) into a GTK 3 window whose main loop stays busy after each key, as a loaded
+// Pasting for real on X11 (Xvfb) and Wayland (headless sway) into a GTK 3 window whose main loop stays busy after each key, as a loaded
 // application's does: "pasted" must mean that the code arrived whole and before its after-key. Where nothing takes
 // the code from the clipboard, the scan fails instead of saying "pasted".
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { hasGtk, startGtkWindow, startXvfb } from "./desktops.mjs";
+import { hasGtk, startGtkWindow, startSway, startXvfb } from "./desktops.mjs";
 import { eventually, startKorvane, startRelay } from "./harness.mjs";
 
 const PYTHON = "/usr/bin/python3";
@@ -14,7 +14,11 @@ const limit = { timeout: 120000 };
 const BUSY_MS = 300;
 const codes = ["P0-paste-ü", "P1-paste-ü", "(21)Ωμέγα/中文 #2", "5901234123457"];
 
-const desktops = [{ name: "X11 (Xvfb)", start: startXvfb, tools: ["/usr/bin/Xvfb", "/usr/bin/xdotool"] }];
+// On sway the warm-up leaves v the highest key of Korvane's keymap, where GTK once didn't see Control+V.
+const desktops = [
+  { name: "X11 (Xvfb)", start: startXvfb, tools: ["/usr/bin/Xvfb", "/usr/bin/xdotool"] },
+  { name: "Wayland (sway)", start: startSway, tools: ["/usr/bin/sway"] },
+];
 
 for (const d of desktops) {
   const missing = [...d.tools, PYTHON].filter((t) => !fs.existsSync(t));
@@ -29,10 +33,8 @@ for (const d of desktops) {
       const other = session.kind === "x11" ? "WAYLAND_DISPLAY" : "DISPLAY";
       korvane = await startKorvane(relay.origin, { ...session.vars, [other]: undefined, KORVANE_DRY_RUN: undefined });
       window = await startGtkWindow(session, { busyMs: BUSY_MS });
-      // The first key gives a headless compositor its keyboard and the window its focus: typed, not pasted.
       await korvane.api("/api/settings", { mode: "type", after: "enter" });
-      await eventually(async () => assert.equal((await scan("warm-up")).ok, true), 15000);
-      await eventually(() => assert.equal(window.text(), "warm-up\n"), 10000);
+      await window.warmUp(scan);
     });
     after(() => {
       window?.stop();

@@ -107,6 +107,8 @@ describe("a GTK 3 text window", { skip }, () => {
   let window;
   before(async () => {
     window = await startGtkWindow(session);
+    await korvane.api("/api/settings", { mode: "type", after: "enter" });
+    await window.warmUp(scan);
   });
   after(() => window?.stop());
 

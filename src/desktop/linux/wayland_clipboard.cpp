@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "desktop/linux/pipe_readers.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/linux/wayland_link.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -23,17 +26,27 @@ constexpr const char* mimeTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", 
 
 Error copyError(const Error& e) { return Error("Couldn't copy: " + e.text()); }
 
+// How often a written transfer's pipe is looked at until the application has closed it, and for how long (as long
+// as a paste waits): one that keeps it open after reading it all has its fetch counted then. A busy window can take
+// more than a second to get to the end of the text.
+constexpr auto readersPeriod = std::chrono::milliseconds{2};
+constexpr auto readersLimit = std::chrono::milliseconds{5000};
+
 class WlKeeper final : public clip::Keeper {
 public:
     WlKeeper() : Keeper("the Wayland compositor") { start(); }
     ~WlKeeper() override { stop(); }
 
 private:
-    // One application's fetch: the text written into its pipe as the pipe takes it.
+    // One application's fetch: the text written into its pipe as the pipe takes it, then the wait for the
+    // application to close the pipe.
     struct Transfer {
         int fd;
         std::string text;
+        pipes::Readers readers;
         std::size_t written = 0;
+        std::chrono::steady_clock::time_point closed{};
+        bool done = false;
     };
 
     Link link_;
@@ -92,7 +105,8 @@ private:
     }
 
     void close() {
-        for (auto& t : transfers_) ::close(t.fd);
+        for (auto& t : transfers_)
+            if (t.fd >= 0) ::close(t.fd);
         transfers_.clear();
         if (claimSync_) wl_callback_destroy(claimSync_);
         if (source_) zwlr_data_control_source_v1_destroy(source_);
@@ -130,28 +144,36 @@ private:
         }
         // Non-blocking: an application that stops reading holds its own transfer, not the keeper.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        transfers_.push_back({fd, text_});
+        transfers_.push_back({fd, text_, pipes::Readers::of(fd)});
         write(transfers_.back());
     }
 
-    // Writes what the pipe takes; true once the transfer is over. Closing the pipe after the whole text ends the
-    // application's fetch, which is what a paste waits for.
-    bool write(Transfer& t) {
+    // Writes what the pipe takes, and closes it after the whole text: the end of the text.
+    void write(Transfer& t) {
         while (t.written < t.text.size()) {
             ssize_t n = ::write(t.fd, t.text.data() + t.written, t.text.size() - t.written);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return false;
+            if (n < 0 && errno == EAGAIN) return;
             if (n < 0) {
                 ::close(t.fd);  // the application gave up on it (EPIPE): not a fetch
                 t.fd = -1;
-                return true;
+                t.done = true;
+                return;
             }
             t.written += static_cast<std::size_t>(n);
         }
         ::close(t.fd);
         t.fd = -1;
+        t.closed = std::chrono::steady_clock::now();
+        watch(t);
+    }
+
+    // The application has the text once it has read the end and closed its side of the pipe. Its key events come
+    // on another channel than the text: an after-key pressed before then can reach it before the text does.
+    void watch(Transfer& t) {
+        if (t.readers.open() && std::chrono::steady_clock::now() - t.closed < readersLimit) return;
+        t.done = true;
         fetches.add();
-        return true;
     }
 
     void serve() {
@@ -159,14 +181,16 @@ private:
         while (!stopping()) {
             if (auto claim = takeClaim()) begin(std::move(*claim));
             for (auto it = transfers_.begin(); it != transfers_.end();)
-                it = it->fd < 0 ? transfers_.erase(it) : std::next(it);
+                it = it->done ? transfers_.erase(it) : std::next(it);
+            const bool watching = std::any_of(transfers_.begin(), transfers_.end(), [](auto& t) { return t.fd < 0; });
             while (wl_display_prepare_read(d) != 0)
                 if (wl_display_dispatch_pending(d) < 0) return lost();
             const bool unsent = wl_display_flush(d) < 0 && errno == EAGAIN;
             std::vector<pollfd> p{{wl_display_get_fd(d), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0},
                                   {wake_.fd(), POLLIN, 0}};
-            for (auto& t : transfers_) p.push_back({t.fd, POLLOUT, 0});
-            if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) {
+            for (auto& t : transfers_) p.push_back({t.fd, POLLOUT, 0});  // poll() skips a closed one's -1
+            if (::poll(p.data(), p.size(), watching ? static_cast<int>(readersPeriod.count()) : -1) < 0 &&
+                errno != EINTR) {
                 wl_display_cancel_read(d);
                 return lost();
             }
@@ -178,8 +202,10 @@ private:
             if (wl_display_dispatch_pending(d) < 0) return lost();
             if (p[1].revents) wake_.drain();
             std::size_t i = 2;
-            for (auto& t : transfers_)
+            for (auto& t : transfers_) {
                 if (i < p.size() && p[i++].revents && t.fd >= 0) write(t);
+                else if (t.fd < 0 && !t.done) watch(t);
+            }
             if (p[0].revents & (POLLHUP | POLLERR)) return lost();
         }
     }

@@ -100,6 +100,10 @@ std::string keymapText(const std::vector<char32_t>& chars) {
     add(keyLeftCtrl, "Control_L");
     add(keyV, "v");
     for (std::size_t i = 0; i < chars.size() && i < slotCount; ++i) add(slotKeys[i], keysymName(chars[i]));
+    // xkbcommon ignores "maximum" and ends the keymap at its highest key, and GTK 3 on Wayland finds a shortcut's
+    // keys below that one only: with v on top, as after a code of few characters, Control+V pasted nothing.
+    // A key Korvane never presses, without symbols, stays on top.
+    codes += "    <K255> = 255;\n";
     // One level per key: the symbol is the character whatever the modifiers, so only Control+V ever combines.
     return "xkb_keymap {\n"
            "  xkb_keycodes \"korvane\" {\n    minimum = 8;\n    maximum = 255;\n" +
