@@ -107,7 +107,10 @@ async function buildPage() {
       build.onResolve({ filter: /vendor\/version\.js$/ }, () => ({ path: "./version.js", external: true }));
     },
   };
-  return bundle({ entryPoints: [path.join(scan, "scan.js")], plugins: [version] });
+  // Nearly all of it runs as the page opens: Chromium then compiles it all while the file streams in, rather than
+  // function by function on the page's thread as each is first called (a worker's script is not streamed).
+  return bundle({ entryPoints: [path.join(scan, "scan.js")], plugins: [version],
+    banner: { js: "//# allFunctionsCalledOnLoad" } });
 }
 
 async function bundle(options) {
@@ -117,9 +120,6 @@ async function bundle(options) {
     target: "es2020",
     minify: true,
     legalComments: "eof",
-    // Everything in these files runs as the page opens: Chromium then compiles it all while the file streams in,
-    // rather than function by function on the page's thread as each is first called.
-    banner: { js: "//# allFunctionsCalledOnLoad" },
     write: false,
     logLevel: "warning",
     ...options,
