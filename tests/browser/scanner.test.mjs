@@ -488,4 +488,18 @@ describe("origin", () => {
       await eventually(async () => assert.ok(loaded().some((p) => p.endsWith(file)), file));
     for (const u of urls) assert.ok(u.startsWith(relay.origin + "/") || u.startsWith("data:"), u);
   });
+
+  it("an unpaired phone fetches neither the reader nor its .wasm (about 1 MB); pairing it then does", limit, async (t) => {
+    const { page } = await openPhone(t, { url: null });
+    const urls = [];
+    page.on("request", (r) => urls.push(new URL(r.url()).pathname));
+    await page.goto(`${relay.origin}/tallyhop/scan/`, { waitUntil: "networkidle" });
+    await page.locator("#unpaired").waitFor();
+    assert.ok(urls.includes("/tallyhop/scan/vendor/scan.js"), urls.join(" "));
+    assert.deepEqual(urls.filter((u) => /wasm|reader/.test(u)), []);
+    await page.evaluate((h) => (location.hash = h), new URL(link()).hash);
+    await expectConnected(page);
+    for (const file of ["/vendor/zxing_reader.wasm", "/vendor/reader-worker.js"])
+      await eventually(async () => assert.ok(urls.some((u) => u.endsWith(file)), file));
+  });
 });
