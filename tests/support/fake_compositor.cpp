@@ -5,11 +5,11 @@
 #include <sys/un.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -101,23 +101,6 @@ struct FakeCompositorHandlers {
             wl_resource* k = wl_resource_create(client, &zwp_virtual_keyboard_v1_interface, 1, id);
             wl_resource_set_implementation(k, &keyboard, self(r), nullptr);
         }};
-
-    static int pasteReadable(int fd, std::uint32_t, void* data) {
-        auto* c = static_cast<FakeCompositor*>(data);
-        auto it = std::find_if(c->pastes_.begin(), c->pastes_.end(), [fd](const auto& p) { return p.fd == fd; });
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            it->bytes.append(buf, static_cast<std::size_t>(n));
-            return 0;
-        }
-        if (n < 0 && errno == EAGAIN) return 0;
-        c->typed_ += it->bytes;
-        wl_event_source_remove(it->source);
-        ::close(fd);
-        c->pastes_.erase(it);
-        return 0;
-    }
 };
 
 namespace {
@@ -178,11 +161,6 @@ void FakeCompositor::stop() {
         wl_display_destroy_clients(display_);
         for (auto& t : timers_) wl_event_source_remove(t.source);
         timers_.clear();
-        for (auto& p : pastes_) {
-            wl_event_source_remove(p.source);
-            ::close(p.fd);
-        }
-        pastes_.clear();
         if (wakeSource_) wl_event_source_remove(std::exchange(wakeSource_, nullptr));
         wl_display_destroy(std::exchange(display_, nullptr));
     }
@@ -303,15 +281,26 @@ void FakeCompositor::key(std::uint32_t key) {
     }
 }
 
+// The application reads the paste to its end before its next event, as Qt does. GTK reads it between events: a key
+// that comes after the keeper closed the pipe but before GTK's last read lands first, which no fetch count can see.
 void FakeCompositor::startPaste() {
     if (!selection_) return;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     zwlr_data_control_source_v1_send_send(selection_->resource, "text/plain;charset=utf-8", fds[1]);
     ::close(fds[1]);
-    auto& p = pastes_.emplace_back(Paste{fds[0], {}});
-    p.source = wl_event_loop_add_fd(wl_display_get_event_loop(display_), fds[0], WL_EVENT_READABLE,
-                                    FakeCompositorHandlers::pasteReadable, this);
+    wl_client_flush(wl_resource_get_client(selection_->resource));
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    typed_ += bytes;
 }
 
 std::size_t FakeCompositor::pastesAsked() {

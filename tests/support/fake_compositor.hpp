@@ -97,11 +97,6 @@ private:
         FakeCompositor* compositor;
         wl_event_source* source = nullptr;
     };
-    struct Paste {
-        int fd;
-        std::string bytes;
-        wl_event_source* source = nullptr;
-    };
 
     wl_display* display_ = nullptr;
     std::thread thread_;
@@ -118,7 +113,6 @@ private:
     bool ctrl_ = false;
     std::optional<std::chrono::milliseconds> pasteAfter_;
     std::list<Timer> timers_;
-    std::list<Paste> pastes_;
     std::string typed_;
     std::size_t pastesAsked_ = 0;
 
