@@ -281,8 +281,9 @@ void FakeCompositor::key(std::uint32_t key) {
     }
 }
 
-// The application reads the paste to its end before its next event, as Qt does. GTK reads it between events: a key
-// that comes after the keeper closed the pipe but before GTK's last read lands first, which no fetch count can see.
+// The application reads the paste to its end before its next event, as Qt does. One that reads between its events
+// (GTK reads asynchronously) can take a key sent after the keeper closed the pipe before its own last read: the
+// keeper can't see that read, and a fake reading so put the Return first in 4 of 20 runs.
 void FakeCompositor::startPaste() {
     if (!selection_) return;
     int fds[2];
