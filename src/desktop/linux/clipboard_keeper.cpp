@@ -22,6 +22,11 @@ bool Keeper::broken() const {
     return failed_.has_value();
 }
 
+Error Keeper::failure() const {
+    std::lock_guard lock(mu_);
+    return failed_.value_or(Error{});
+}
+
 void Keeper::start() {
     if (!wake_.ok()) {
         fail(Error("Couldn't copy: no event file for the clipboard"));
@@ -66,6 +71,7 @@ void Keeper::fail(const Error& why) {
         if (!failed_) failed_ = why;
     }
     cv_.notify_all();
+    fetches.end();
 }
 
 }  // namespace clip
