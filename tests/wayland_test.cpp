@@ -118,6 +118,21 @@ TEST_F(Keymap, EveryCharacterOnItsSlotAndTheEditingKeysLeftAlone) {
     xkb_keymap_unref(km);
 }
 
+// GTK 3 on Wayland looks up a shortcut's keys below the keymap's highest key only, and xkbcommon ends the keymap at
+// its highest defined key: whatever the code, every key Korvane presses stays below it.
+TEST_F(Keymap, EveryPressedKeyIsBelowTheHighest) {
+    for (const std::u32string text : {U"", U"warm-up", U"-v-", U"0123456789abcdefghijklmnopqrstuwxyzABCDEFGHIJKLM"}) {
+        Chars chars(text.begin(), text.end());
+        std::string map = keymapText(chars);
+        xkb_keymap* km = xkb_keymap_new_from_string(ctx, map.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        ASSERT_NE(km, nullptr) << map;
+        std::vector<std::uint32_t> pressed{keyReturn, keyTab, keyLeftCtrl, keyV};
+        pressed.insert(pressed.end(), std::begin(slotKeys), std::begin(slotKeys) + chars.size());
+        for (auto k : pressed) EXPECT_LT(k + 8, xkb_keymap_max_keycode(km)) << chars.size() << " characters, key " << k;
+        xkb_keymap_unref(km);
+    }
+}
+
 // ---- Compositors that can't type, never answer, or aren't there
 
 class Compositors : public ::testing::Test {
