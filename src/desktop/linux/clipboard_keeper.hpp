@@ -18,6 +18,9 @@
 
 namespace clip {
 
+// The text in Latin-1, as X11's STRING target has it; none for a text with characters beyond it.
+std::optional<std::string> latin1(const std::string& utf8);
+
 // Fetches of the held text that an application has completed.
 class Fetches {
 public:

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
 #include "desktop/linux/pipe_readers.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/linux/wayland_link.hpp"
@@ -157,14 +156,7 @@ private:
     // name: Latin-1 there, and refused for a text that has other characters.
     std::optional<std::string> convert(const char* type) const {
         if (std::strcmp(type, "STRING") != 0) return text_;
-        std::string latin1;
-        bool fits = true;
-        forEachChar(text_, [&](char32_t cp, std::string_view) {
-            if (cp > 0xFF) fits = false;
-            else latin1 += static_cast<char>(cp);
-        });
-        if (!fits) return std::nullopt;
-        return latin1;
+        return clip::latin1(text_);
     }
 
     // Writes what the pipe takes, and closes it after the whole text: the end of the text.
