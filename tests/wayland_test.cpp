@@ -5,19 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-#include <wayland-server.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
-#include <utility>
+#include <memory>
 
 #include "fakes/fake_tool.hpp"
 #include "desktop/output.hpp"
+#include "support/fake_compositor.hpp"
 #include "support/temp_dir.hpp"
 #include "desktop/linux/output_linux.hpp"
 
@@ -122,6 +118,21 @@ TEST_F(Keymap, EveryCharacterOnItsSlotAndTheEditingKeysLeftAlone) {
     xkb_keymap_unref(km);
 }
 
+// GTK 3 on Wayland looks up a shortcut's keys below the keymap's highest key only, and xkbcommon ends the keymap at
+// its highest defined key: whatever the code, every key Korvane presses stays below it.
+TEST_F(Keymap, EveryPressedKeyIsBelowTheHighest) {
+    for (const std::u32string text : {U"", U"warm-up", U"-v-", U"0123456789abcdefghijklmnopqrstuwxyzABCDEFGHIJKLM"}) {
+        Chars chars(text.begin(), text.end());
+        std::string map = keymapText(chars);
+        xkb_keymap* km = xkb_keymap_new_from_string(ctx, map.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        ASSERT_NE(km, nullptr) << map;
+        std::vector<std::uint32_t> pressed{keyReturn, keyTab, keyLeftCtrl, keyV};
+        pressed.insert(pressed.end(), std::begin(slotKeys), std::begin(slotKeys) + chars.size());
+        for (auto k : pressed) EXPECT_LT(k + 8, xkb_keymap_max_keycode(km)) << chars.size() << " characters, key " << k;
+        xkb_keymap_unref(km);
+    }
+}
+
 // ---- Compositors that can't type, never answer, or aren't there
 
 class Compositors : public ::testing::Test {
@@ -134,52 +145,25 @@ protected:
     }
     void TearDown() override {
         waitLimit = savedLimit;
-        stopCompositor();
+        compositor.reset();
         if (listener >= 0) ::close(listener);
-    }
-
-    // wl_display_destroy frees no clients: one whose hang-up the loop never got to dispatch (a busy machine stops
-    // the loop first) would leak, so they go explicitly, after the loop has stopped.
-    void stopCompositor() {
-        stop = true;
-        if (server.joinable()) server.join();
-        if (!display) return;
-        wl_display_destroy_clients(display);
-        wl_display_destroy(std::exchange(display, nullptr));
     }
 
     // A compositor with a seat and nothing to type with, as GNOME's.
     void startSeatOnly() {
-        display = wl_display_create();
-        ASSERT_EQ(wl_display_add_socket(display, "wayland-test"), 0);
-        wl_global_create(display, &wl_seat_interface, 1, nullptr,
-                         [](wl_client* client, void*, std::uint32_t version, std::uint32_t id) {
-                             wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
-                         });
-        server = std::thread([this] {
-            while (!stop) {
-                wl_event_loop_dispatch(wl_display_get_event_loop(display), 20);
-                wl_display_flush_clients(display);
-            }
-        });
+        compositor = std::make_unique<FakeCompositor>(FakeCompositor::Globals{});
+        ASSERT_TRUE(compositor->ok());
     }
 
-    // A socket that takes connections and never reads them: a compositor that hangs.
     void startSilent() {
-        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("wayland-test").c_str());
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
+        listener = startSilentCompositor();
+        ASSERT_GE(listener, 0);
     }
 
     TempDir dir;
     EnvVars env;
     std::chrono::milliseconds savedLimit = waitLimit;
-    wl_display* display = nullptr;
-    std::thread server;
-    std::atomic<bool> stop{false};
+    std::unique_ptr<FakeCompositor> compositor;
     int listener = -1;
 };
 
@@ -198,7 +182,7 @@ TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
     EXPECT_THAT(notes, ::testing::Not(::testing::Contains(HasSubstr("ready"))));
 
     // The control page asks for its notes often: the compositor's answer is remembered, not asked again.
-    stopCompositor();
+    compositor->stop();
     EXPECT_EQ(probe().error, "");
 }
 

@@ -1,6 +1,19 @@
 #include "desktop/linux/clipboard_keeper.hpp"
 
+#include "core/text.hpp"
+
 namespace clip {
+
+std::optional<std::string> latin1(const std::string& utf8) {
+    std::string out;
+    bool fits = true;
+    forEachChar(utf8, [&](char32_t cp, std::string_view) {
+        if (cp > 0xFF) fits = false;
+        else out += static_cast<char>(cp);
+    });
+    if (!fits) return std::nullopt;
+    return out;
+}
 
 Error Keeper::hold(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -20,6 +33,11 @@ Error Keeper::hold(const std::string& text, std::chrono::milliseconds limit) {
 bool Keeper::broken() const {
     std::lock_guard lock(mu_);
     return failed_.has_value();
+}
+
+Error Keeper::failure() const {
+    std::lock_guard lock(mu_);
+    return failed_.value_or(Error{});
 }
 
 void Keeper::start() {
@@ -66,6 +84,7 @@ void Keeper::fail(const Error& why) {
         if (!failed_) failed_ = why;
     }
     cv_.notify_all();
+    fetches.end();
 }
 
 }  // namespace clip

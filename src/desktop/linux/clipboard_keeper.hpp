@@ -18,6 +18,9 @@
 
 namespace clip {
 
+// The text in Latin-1, as X11's STRING target has it; none for a text with characters beyond it.
+std::optional<std::string> latin1(const std::string& utf8);
+
 // Fetches of the held text that an application has completed.
 class Fetches {
 public:
@@ -32,16 +35,25 @@ public:
         }
         cv_.notify_all();
     }
-    // True once the count is past `seen`; false when `limit` passed first.
+    // True once the count is past `seen`; false when `limit` passed first, or the keeper ended (no fetch can come).
     bool waitPast(std::uint64_t seen, std::chrono::milliseconds limit) const {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return n_ > seen; });
+        cv_.wait_for(lock, limit, [&] { return n_ > seen || ended_; });
+        return n_ > seen;
+    }
+    void end() {
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
     }
 
 private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::uint64_t n_ = 0;
+    bool ended_ = false;
 };
 
 // Wakes a keeper's thread out of poll(): the caller has a new text for it, or wants it to stop.
@@ -82,6 +94,8 @@ public:
     Error hold(const std::string& text, std::chrono::milliseconds limit);
     // The display was lost or never reached: make a new keeper.
     bool broken() const;
+    // Why the keeper is broken; no error while it isn't.
+    Error failure() const;
 
     Fetches fetches;
 

@@ -162,7 +162,9 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
         // Nothing tells when wl-copy's text was fetched: a fixed wait (the portal path waits on its own).
         if (s == Session::wayland && !viaPortal(s)) std::this_thread::sleep_for(unseenPasteWait);
     } else if (!keeper->fetches.waitPast(seen, pasteFetchLimit)) {
-        // Only the output loop copies and pastes, so the keeper can't be replaced while it is waited on.
+        // Only the output loop copies and pastes, so the keeper can't be replaced while it is waited on. One that
+        // lost its display ends the wait at once, with its reason.
+        if (Error e = keeper->failure()) return e;
         return Error("Couldn't paste: the application with the keyboard focus didn't take the code from the "
                      "clipboard within " + std::to_string(pasteFetchLimit.count()) + " ms (does it paste with "
                      "Control+V?)");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ Error copyError(const Error& e) { return Error("Couldn't copy: " + e.text()); }
 // more than a second to get to the end of the text.
 constexpr auto readersPeriod = std::chrono::milliseconds{2};
 constexpr auto readersLimit = std::chrono::milliseconds{5000};
+
+const Error errControlEnded{"Couldn't copy: the Wayland compositor ended Korvane's clipboard control"};
 
 class WlKeeper final : public clip::Keeper {
 public:
@@ -121,7 +124,7 @@ private:
     // A new source for the text, made the selection; the previous one is dropped (the compositor would cancel it).
     void begin(Claim claim) {
         if (!control_) {
-            claimed(claim.id, Error("Couldn't copy: the Wayland compositor ended Korvane's clipboard control"));
+            claimed(claim.id, errControlEnded);
             return;
         }
         if (source_) zwlr_data_control_source_v1_destroy(source_);
@@ -137,15 +140,23 @@ private:
         wl_callback_add_listener(claimSync_, &syncListener, this);
     }
 
-    void send(zwlr_data_control_source_v1* source, int fd) {
-        if (source != source_) {
+    void send(zwlr_data_control_source_v1* source, const char* type, int fd) {
+        auto text = source == source_ ? convert(type) : std::nullopt;
+        if (!text) {
             ::close(fd);
             return;
         }
         // Non-blocking: an application that stops reading holds its own transfer, not the keeper.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        transfers_.push_back({fd, text_, pipes::Readers::of(fd)});
+        transfers_.push_back({fd, std::move(*text), pipes::Readers::of(fd)});
         write(transfers_.back());
+    }
+
+    // The text as `type` asks for it: UTF-8, but for STRING, which Xwayland passes on from X11 programs by that
+    // name: Latin-1 there, and refused for a text that has other characters.
+    std::optional<std::string> convert(const char* type) const {
+        if (std::strcmp(type, "STRING") != 0) return text_;
+        return clip::latin1(text_);
     }
 
     // Writes what the pipe takes, and closes it after the whole text: the end of the text.
@@ -227,11 +238,16 @@ const zwlr_data_control_v1_listener WlKeeper::controlListener{
         if (self->offer_) zwlr_data_control_offer_v1_destroy(self->offer_);
         self->offer_ = offer;
     },
-    [](void* data, zwlr_data_control_v1*) { static_cast<WlKeeper*>(data)->dropControl(); }};
+    // The seat has gone: this keeper can't copy again, and a broken one is replaced at the next copy.
+    [](void* data, zwlr_data_control_v1*) {
+        auto* self = static_cast<WlKeeper*>(data);
+        self->dropControl();
+        self->fail(errControlEnded);
+    }};
 
 const zwlr_data_control_source_v1_listener WlKeeper::sourceListener{
-    [](void* data, zwlr_data_control_source_v1* source, const char*, std::int32_t fd) {
-        static_cast<WlKeeper*>(data)->send(source, fd);
+    [](void* data, zwlr_data_control_source_v1* source, const char* type, std::int32_t fd) {
+        static_cast<WlKeeper*>(data)->send(source, type, fd);
     },
     [](void* data, zwlr_data_control_source_v1* source) {
         auto* self = static_cast<WlKeeper*>(data);

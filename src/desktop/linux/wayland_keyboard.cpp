@@ -284,9 +284,8 @@ Offers ask() {
         [](void* data, wl_registry*, std::uint32_t, const char* iface, std::uint32_t) {
             auto* o = static_cast<Offers*>(data);
             if (std::strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) o->virtualKeyboard = true;
-            if (std::strcmp(iface, "zwlr_data_control_manager_v1") == 0 ||
-                std::strcmp(iface, "ext_data_control_manager_v1") == 0)
-                o->dataControl = true;
+            // Only the protocol the clipboard keeper speaks: where there is none, wl-copy copies.
+            if (std::strcmp(iface, "zwlr_data_control_manager_v1") == 0) o->dataControl = true;
         },
         [](void*, wl_registry*, std::uint32_t) {}};
     wl_registry* registry = wl_display_get_registry(link.display);

@@ -30,7 +30,7 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after);
 struct Offers {
     std::string error;  // why the compositor could not be asked; empty when it answered
     bool virtualKeyboard = false;
-    bool dataControl = false;  // clipboard managers may set the clipboard without a window
+    bool dataControl = false;  // wlroots' data control, which Korvane's clipboard keeper speaks
 };
 Offers probe();
 

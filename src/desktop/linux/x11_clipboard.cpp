@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/text.hpp"
 
 namespace x11 {
 
@@ -236,14 +235,7 @@ private:
     std::optional<std::string> convert(xcb_atom_t target) const {
         if (target == atoms_[utf8] || target == atoms_[text] || target == atoms_[plainUtf8]) return text_;
         if (target != XCB_ATOM_STRING && target != atoms_[plain]) return std::nullopt;
-        std::string latin1;
-        bool fits = true;
-        forEachChar(text_, [&](char32_t cp, std::string_view) {
-            if (cp > 0xFF) fits = false;
-            else latin1 += static_cast<char>(cp);
-        });
-        if (!fits) return std::nullopt;
-        return latin1;
+        return clip::latin1(text_);
     }
 
     // Barcode-sized texts go in one property; one too large for a request would need INCR, which Korvane doesn't
