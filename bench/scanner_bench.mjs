@@ -5,7 +5,7 @@
 //      installed app opens it every day (its service worker answering from its cache), each split into its steps.
 // THROTTLE=4 slows the phone's CPU that many times (a mid-range phone) through the DevTools protocol.
 //
-//   (cd tests/browser && KORVANE_BUILD=../../build/release [THROTTLE=4] node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
+//   (cd tests/browser && KORVANE_BUILD=../../build/release [THROTTLE=4] [PROMPT_MS=1500] node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
 import { startKorvane } from "../tests/browser/harness.mjs";
 import {
   events,
@@ -120,6 +120,34 @@ try {
     await tab.context.close();
   }
   report("first scan after opening the page in a fresh profile", fresh);
+
+  // A real first open asks the clerk for the camera, which the fake camera above is granted without asking: here
+  // the page's request is answered `prompt` ms later, as by a clerk tapping Allow, and the time that counts for the
+  // clerk runs from that tap.
+  const prompt = Number(process.env.PROMPT_MS ?? 1500);
+  const asked = [];
+  for (let i = 0; i < openings; i++) {
+    const tab = await phone.open(null);
+    await tab.page.close();
+    await tab.context.addInitScript((delay) => {
+      const media = navigator.mediaDevices, ask = media.getUserMedia.bind(media);
+      media.getUserMedia = (constraints) => new Promise((allowed) => setTimeout(() => {
+        globalThis.korvaneAllowedAt ??= performance.now();
+        allowed(ask(constraints));
+      }, delay));
+    }, prompt);
+    const page = await openTab(tab.context);
+    await page.goto(link, { waitUntil: "domcontentloaded" });
+    const run = await firstScan({ page });
+    const allow = await page.evaluate(() => globalThis.korvaneAllowedAt);
+    asked.push({ allow, ...Object.fromEntries(Object.entries(run).map(([k, t]) => [k, t >= allow ? t - allow : 0])) });
+    await tab.context.close();
+  }
+  const median = (k) => quantile(asked.map((r) => r[k]), 0.5);
+  console.log(`first scan after a first-ever open, the camera allowed ${prompt} ms after the page asked, ${openings} openings: ` +
+    `Allow -> outcome median ${ms(median("outcome"))}, max ${ms(Math.max(...asked.map((r) => r.outcome)))}`);
+  console.log(`  medians from the Allow (0: before it): ${Object.keys(asked[0]).filter((k) => k !== "allow")
+    .map((k) => `${k} ${ms(median(k))}`).join(", ")}; Allow at ${ms(median("allow"))} from navigation start`);
 
   const installed = [];
   const app = await phone.open(link, { timing: { swDelay: 0 } });
