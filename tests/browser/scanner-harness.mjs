@@ -138,9 +138,10 @@ export const videos = {
   code128: { code: "KORVANE-128/ok", segments: [{ zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1 }] },
   qr: { code: "Grüße aus Köln ✓ 東京", segments: [{ zint: ["-b", "58", "--eci=26", "-d", "Grüße aus Köln ✓ 東京", "--scale=6"], seconds: 1 }] },
   empty: { code: null, segments: [{ seconds: 1 }] },
+  // Each code in view for 3 s: a 1-D code needs two reads, and a starved machine was seen reading 1.3 s apart.
   two: {
-    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 1.5 },
-      { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1.5 }, { seconds: 30 }],
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 3 },
+      { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 3 }, { seconds: 30 }],
   },
   // The same code twice with a gap well beyond the 1.5 s hold (a starved machine's camera may run late), and with
   // one far shorter than it.
