@@ -281,9 +281,9 @@ void FakeCompositor::key(std::uint32_t key) {
     }
 }
 
-// The application reads the paste to its end before its next event, as Qt does. One that reads between its events
-// (GTK reads asynchronously) can take a key sent after the keeper closed the pipe before its own last read: the
-// keeper can't see that read, and a fake reading so put the Return first in 4 of 20 runs.
+// The application reads the paste to its end before its next event, as Qt does. For one that reads between its
+// events (GTK), the keeper waits until the application has closed its end of the pipe, which it sees in /proc for
+// other processes only: this fake, in the test's own process, can't show it (paste.test.mjs does, with GTK).
 void FakeCompositor::startPaste() {
     if (!selection_) return;
     int fds[2];
