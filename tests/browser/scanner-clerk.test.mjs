@@ -144,6 +144,26 @@ describe("the same item again on purpose", () => {
       await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"));
     });
 
+  it("a code read while a quantity is under way is typed after it, and the history keeps that order", limit, async (t) => {
+    const held = [];
+    const { relay, page } = await open(t, { answer: (m, p) => held.push(() => p.send(ack(m))) });
+    const scans = relay.phones[0].scans;
+    await page.fill("#quantity", "3");
+    await page.dispatchEvent("#quantity", "change");
+    await typeCode(page, "BOX-7");
+    await eventually(async () => assert.equal(held.length, 1));
+    await typeCode(page, "NEXT-2");
+    // One answer at a time, each once its scan is out: the rest of the quantity is sent after NEXT-2 was read.
+    for (let i = 0; i < 4; i++) {
+      await eventually(async () => assert.equal(held.length, 1));
+      held.shift()();
+    }
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"));
+    assert.deepEqual(scans.map((s) => s.code), ["BOX-7", "BOX-7", "BOX-7", "NEXT-2"]);
+    assert.deepEqual((await history(page)).map((h) => `${h.code} ${h.outcome}`),
+      ["NEXT-2 Typed", "BOX-7 Typed · 3/3", "BOX-7 Typed · 2/3", "BOX-7 Typed · 1/3"]);
+  });
+
   it("a failure stops the rest and says how many went; a code read meanwhile goes after it", limit, async (t) => {
     let n = 0;
     const { relay, page } = await open(t, {

@@ -196,12 +196,12 @@ function newId() {
   return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-// A new scan of `code` to the chosen computer, into the history. extra.gs1: the element string of a GS1 label that
+// A new scan of `code` to the chosen computer, into the history at `row` (0: on top). extra.gs1: the element string of a GS1 label that
 // `code` was made from, shown as its parts.
-function newScan(code, extra) {
+function newScan(code, extra, row = 0) {
   const p = state.pairing;
   const s = Object.assign(outbox.newScan(newId(), code, Date.now()), { gs1: null, to: p.id, pc: p.pc }, extra);
-  state.scans.unshift(s);
+  state.scans.splice(row, 0, s);
   state.scans.length = Math.min(state.scans.length, HISTORY_MAX);
   probe("scan", { id: s.id, code, t: performance.now() });
   return s;
@@ -241,7 +241,10 @@ function advance() {
   const before = pending.length;
   if (b && batchNext(b)) {
     b.outcomes.push("wait");
-    pending.push(newScan(b.code, { gs1: b.gs1, batch: b.id, n: b.outcomes.length, of: b.total }));
+    // Right above the quantity's last row, not on top: a code scanned meanwhile is typed after the whole quantity,
+    // and the history (and its export) keeps the order things were typed in.
+    const row = Math.max(0, state.scans.findIndex((x) => x.batch === b.id));
+    pending.push(newScan(b.code, { gs1: b.gs1, batch: b.id, n: b.outcomes.length, of: b.total }, row));
   }
   while ((!state.batch || batchOver(state.batch)) && line.length) release(line.shift());
   if (pending.length > before) {
