@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
-  PAIRINGS_MAX, addPairing, chosenPairing, loadPairings, removePairing, selectPairing,
+  PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, loadPairings, removePairing, selectPairing,
 } from "../public/tallyhop/scan/pairings.js";
 
 const K = (c) => c.repeat(22);   // a well-formed key
@@ -56,6 +56,22 @@ describe("pairing links and taps", () => {
     assert.deepEqual([r.full, r.added, r.pairings], [true, false, p]);
     const known = addPairing(p, { key: p.list[3].key, pc: "PC 3" }, newId);
     assert.deepEqual([known.full, known.pairings.chosen], [false, p.list[3].id]);
+  });
+
+  it("the page says what a link did: added beside others, switched to one it had, or refused when full", () => {
+    const newId = ids();
+    const links = [shelf, till, shelf, shelf, { ...shelf, pc: "Shelf 2" }];
+    let p = { list: [], chosen: null };
+    const said = links.map((link) => {
+      const r = addPairing(p, link, newId);
+      const notice = linkNotice(r, p.chosen);
+      p = r.pairings;
+      return notice;
+    });
+    // A link for the computer chosen already needs no word, even one that renames it.
+    assert.deepEqual(said, ["switched", "added", "switched", "", ""]);
+    for (let i = 0; p.list.length < PAIRINGS_MAX; i++) p = addPairing(p, { key: `key${String(i).padStart(19, "0")}` }, newId).pairings;
+    assert.equal(linkNotice(addPairing(p, office, newId), p.chosen), "full");
   });
 });
 

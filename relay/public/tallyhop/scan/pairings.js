@@ -56,3 +56,12 @@ export function removePairing(p, id) {
   const chosen = p.chosen !== id ? p.chosen : (list[Math.min(i, list.length - 1)]?.id ?? null);
   return { list, chosen };
 }
+
+// What the page tells the clerk after a pairing link: `r` is what addPairing returned, `chosen` the pairing chosen
+// before. -> "full" (nothing added), "added" (a computer beside others, chosen now), "switched" (scans go to another
+// computer now: the first one, or one this phone had) or "" (the one chosen already).
+export function linkNotice(r, chosen) {
+  if (r.full) return "full";
+  if (r.added && r.pairings.list.length > 1) return "added";
+  return r.pairings.chosen !== chosen ? "switched" : "";
+}

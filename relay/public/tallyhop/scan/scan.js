@@ -1,20 +1,23 @@
-// The phone's scanner page, its entry: keeps the pairings, reads codes with the camera (or the text box), sends each
-// scan over "/tallyhop/api/phone" and shows what became of it. The rules live in plain modules (hold, outbox,
-// status); this module holds the state, wires them to the browser and starts everything.
+// The phone's scanner page, its entry: makes the page's parts, wires them to each other and to the browser, and
+// starts them. It decides nothing itself: sending.js takes scans to their outcomes, history.js, storage.js and
+// pairings.js keep what the phone remembers, hold.js picks the codes to send, connection.js owns the socket and its
+// timers, camera.js the camera, and view.js writes the DOM from `state`.
 import { createCamera } from "./camera.js";
 import { createConnection } from "./connection.js";
-import { csvText, csvTime } from "./csv.js";
+import { ask as askDialog, copyText, download, toast, twoTap, wireAsk } from "./controls.js";
 import { feedback, unlockAudio } from "./feedback.js";
-import { FORMS, outgoing, SEPARATORS } from "./gs1.js";
+import { SEPARATORS, outgoing } from "./gs1.js";
+import { cleared, historyFile } from "./history.js";
 import { createHold } from "./hold.js";
-import { scanMessage } from "./messages.js";
-import * as outbox from "./outbox.js";
+import { newId } from "./id.js";
 import { pairingInCode, parsePairingLink } from "./pairing-key.js";
-import { PAIRINGS_MAX, addPairing, chosenPairing, loadPairings, removePairing, selectPairing } from "./pairings.js";
-import { batchNext, batchOutcome, batchOver, batchText, newBatch, quantity, repeatOf, stopBatch } from "./repeat.js";
-import { holding } from "./status.js";
+import { PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, removePairing, selectPairing } from "./pairings.js";
+import { quantity } from "./repeat.js";
+import { createSending } from "./sending.js";
+import { computerName, outcomeOf } from "./status.js";
+import { STORE, loadHistory, loadSettings, loadStoredPairings, store, storeHistory, storePairings, validGS1 } from "./storage.js";
 import { TEXT } from "./text.js";
-import { computerName, outcomeOf, render as renderView } from "./view.js";
+import { render as renderView } from "./view.js";
 import "./vendor/version.js";
 
 // Durations in milliseconds. A test may shorten them by defining `korvaneTiming` before the page runs.
@@ -33,19 +36,15 @@ const timing = {
   ...globalThis.korvaneTiming,
 };
 
-const HISTORY_MAX = 50;
-// "korvane.pairing" is the one pairing of earlier versions; it still holds the chosen one for them.
-const STORE = { pairings: "korvane.pairings", pairing: "korvane.pairing", history: "korvane.history",
-  sound: "korvane.sound", gs1: "korvane.gs1", repeatWindow: "korvane.repeatWindow" };
-
 const state = {
   pairings: { list: [], chosen: null },   // see pairings.js
   pairing: null,        // the chosen one: { id, key, pc }
   badLink: false,
-  camera: "off",
+  camera: "off",        // see camera.js
   cameraWhy: "",
-  torch: null,
-  scans: [],            // newest first, at most HISTORY_MAX
+  scans: [],            // newest first (history.js)
+  pending: [],          // scans with no outcome yet, oldest first (sending.js)
+  line: [],             // scans waiting behind a quantity (sending.js)
   sound: true,
   gs1: { form: "hri", sep: SEPARATORS[0] },   // how GS1 labels are sent (gs1.js)
   flash: null,          // "ok" | "bad" | "unknown" while the outcome is shown big
@@ -54,76 +53,91 @@ const state = {
   repeatWindow: 0,      // ask before sending a code scanned within this long again; 0: never
   asking: false,        // a question is open: the camera's reads wait
 };
-// Scans that have no outcome yet, oldest first; some may have left the history already.
-const pending = [];
-// Scans read while a quantity is being sent: each goes out once it is over, so codes are typed in the order read.
-// [{ s, total }]
-const line = [];
 
 const probe = (event, data) => globalThis.korvaneProbe?.(event, data);
 const $ = (id) => document.getElementById(id);
 
-// ---- storage ----
+const render = () => renderView({ ...state, torch: camera.torch, last: sending.last() }, conn.link,
+  { copy, sendAgain: sending.sendAgain, choose, remove });
 
-function load(name) {
-  try {
-    return JSON.parse(localStorage.getItem(name));
-  } catch {
-    return null;
-  }
+// ---- the parts ----
+
+const conn = createConnection(timing, {
+  change() {
+    sending.flush();
+    render();
+  },
+  message: (m) => sending.received(m),
+  dropped: () => sending.dropped(),
+});
+
+let flashTimer = 0;
+const sending = createSending(state, {
+  connection: conn,
+  timing,
+  newId,
+  events: {
+    read: () => feedback("read", state.sound),
+    // The first outcome of a scan: a low tone when it failed, and the big ✓ / ✗ / ? over the camera for a moment.
+    outcome(s) {
+      if (s.kind === "bad") feedback("bad", state.sound);
+      state.flash = s.kind;
+      clearTimeout(flashTimer);
+      flashTimer = setTimeout(() => {
+        state.flash = null;
+        render();
+      }, timing.flash);
+    },
+    toast,
+    save: () => storeHistory(state.scans),
+    change: () => render(),
+    probe,
+  },
+});
+
+const hold = createHold(timing);
+const camera = createCamera($("video"), {
+  change(camera, why = "") {
+    state.camera = camera;
+    state.cameraWhy = why;
+    render();
+  },
+  frame(reads, now, info) {
+    // While a question is open the hold is not fed: what is in view then is still new when it is answered.
+    if (state.asking) return;
+    const code = hold(reads, now, info);
+    if (code === null) return;
+    // The QR code in Korvane's window pairs this phone; its key is never sent on to be typed.
+    const p = pairingInCode(code, location.href);
+    if (p) return pair(p);
+    const out = outgoing(code, reads.find((r) => r.code === code)?.gs1, state.gs1);
+    read(out.code, out.gs1);
+  },
+  probe,
+});
+
+function stopCamera() {
+  camera.stop();
+  // Why it could not start stays said.
+  if (state.camera === "on" || state.camera === "starting") state.camera = "off";
 }
 
-function store(name, value) {
-  try {
-    localStorage.setItem(name, JSON.stringify(value));
-  } catch {
-    // Private modes may refuse storage; the page still works for this visit.
-  }
-}
-
-// `to` is the pairing's id, `pc` that computer's name when it was scanned; `n` of `of` a quantity's count.
-const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent", "gs1", "to", "pc", "n", "of"];
-function saveHistory() {
-  store(STORE.history, state.scans.map((s) => Object.fromEntries(SAVED.map((k) => [k, s[k]]))));
-}
-
-function loadHistory() {
-  const saved = load(STORE.history);
-  if (!Array.isArray(saved)) return;
-  for (const s of saved.slice(0, HISTORY_MAX)) {
-    if (!s || typeof s.id !== "string" || typeof s.code !== "string" || typeof s.at !== "number") continue;
-    // Scans saved before there were several pairings were made with the one there was.
-    const scan = Object.assign(outbox.newScan(s.id, s.code, s.at), { done: !!s.done, sent: !!s.sent, kind: s.kind,
-      text: s.text, retry: !!s.retry, resent: !!s.resent, gs1: typeof s.gs1 === "string" ? s.gs1 : null,
-      to: typeof s.to === "string" ? s.to : state.pairings.chosen, pc: typeof s.pc === "string" ? s.pc : "",
-      n: s.n, of: s.of });
-    state.scans.push(scan);
-    if (scan.done) continue;
-    // A scan still waiting when the page was closed goes out again with its id; the relay never types an id twice.
-    // One for a computer no longer chosen is not sent to this one.
-    if (scan.to === state.pairings.chosen) pending.unshift(scan);
-    else Object.assign(scan, { done: true, kind: scan.sent ? "unknown" : "bad", retry: !scan.sent,
-      text: scan.sent ? TEXT.noAnswer(scan.pc || TEXT.someComputer) : TEXT.otherComputer });
-  }
+// A question in the page's dialog; the camera's reads wait while it is open.
+function ask(title, text, yes, no, options) {
+  state.asking = true;
+  return askDialog(title, text, yes, no, options, () => (state.asking = false));
 }
 
 // ---- pairings ----
 
-function savePairings() {
-  store(STORE.pairings, state.pairings);
-  const p = state.pairing;
-  store(STORE.pairing, p && { key: p.key, pc: p.pc });
-}
-
 // Scans go to the chosen pairing only, over one connection: the header says at a glance whether that computer is
-// there, and the others' objects are not woken for a status nobody looks at. What waited for the computer left
-// behind is not sent to the next one.
+// there, and the others' objects are not woken for a status nobody looks at.
 function setPairings(p) {
   const before = state.pairing;
   state.pairings = p;
   state.pairing = chosenPairing(p);
-  savePairings();
-  if (before && before.id !== state.pairing?.id) leave(before);
+  storePairings(p, state.pairing);
+  if (before && before.id !== state.pairing?.id) sending.leave(before);
   if (state.pairing) {
     conn.use(state.pairing.key);
     camera.start();
@@ -134,29 +148,18 @@ function setPairings(p) {
   render();
 }
 
-function leave(before) {
-  if (state.batch) stopBatch(state.batch, TEXT.otherComputer);
-  for (const { s } of line.splice(0)) settle(s, "bad", TEXT.otherComputer);
-  for (const s of [...pending]) {
-    if (s.sent) settle(s, "unknown", TEXT.noAnswer(before.pc || TEXT.someComputer));
-    else settle(s, "bad", TEXT.otherComputer);
-  }
-}
-
 // A pairing link adds its computer, or chooses it when this phone has it already.
 function pair(link) {
   state.badLink = false;
   const r = addPairing(state.pairings, link, newId);
-  if (r.full) {
+  const notice = linkNotice(r, state.pairings.chosen);
+  if (notice === "full") {
     toast(TEXT.computers.full(PAIRINGS_MAX));
     render();
     return;
   }
-  const switched = r.pairings.chosen !== state.pairings.chosen;
   setPairings(r.pairings);
-  const name = computerName(state);
-  if (r.added && r.pairings.list.length > 1) toast(TEXT.computers.added(name));
-  else if (switched) toast(TEXT.computers.switched(name));
+  if (notice) toast(TEXT.computers[notice](computerName(state)));
 }
 
 function choose(id) {
@@ -182,296 +185,14 @@ function readPairingLink() {
   render();
 }
 
-function restorePairings() {
-  state.pairings = loadPairings(load(STORE.pairings), load(STORE.pairing), newId);
-  state.pairing = chosenPairing(state.pairings);
-  savePairings();
-}
+// ---- what the clerk does ----
 
-// ---- scans ----
-
-function newId() {
-  if (crypto.randomUUID) return crypto.randomUUID();
-  // Plain http (a phone on the local network without TLS) has no randomUUID.
-  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
-}
-
-// A new scan of `code` to the chosen computer, into the history at `row` (0: on top). extra.gs1: the element string of a GS1 label that
-// `code` was made from, shown as its parts.
-function newScan(code, extra, row = 0) {
-  const p = state.pairing;
-  const s = Object.assign(outbox.newScan(newId(), code, Date.now()), { gs1: null, to: p.id, pc: p.pc }, extra);
-  state.scans.splice(row, 0, s);
-  state.scans.length = Math.min(state.scans.length, HISTORY_MAX);
-  probe("scan", { id: s.id, code, t: performance.now() });
-  return s;
-}
-
-// A code to send `total` times: into the history and the outbox, then out if it can go; behind a quantity still
-// being sent, it waits for that.
-function scan(code, { total = 1, gs1 = null } = {}) {
-  if (!state.pairing) return;
-  const s = newScan(code, total > 1 ? { gs1, n: 1, of: total } : { gs1 });
-  feedback("read", state.sound);
-  if ((state.batch && !batchOver(state.batch)) || line.length) {
-    s.queued = true;
-    line.push({ s, total });
-  } else {
-    release({ s, total });
-    flush();
-  }
-  saveHistory();
-  render();
-}
-
-function release({ s, total }) {
-  // Its age counts from when its turn came: it did not wait for want of a connection.
-  if (s.queued) Object.assign(s, { queued: false, at: Date.now() });
-  pending.push(s);
-  if (total > 1) {
-    state.batch = Object.assign(newBatch(newId(), s.code, total), { gs1: s.gs1 });
-    s.batch = state.batch.id;
-  }
-}
-
-// After an outcome: the quantity's next scan once the one before it was taken; once it is over, what waited behind.
-// Sent once the outcome is handled (an outcome may come from within flush).
-function advance() {
-  const b = state.batch;
-  const before = pending.length;
-  if (b && batchNext(b)) {
-    b.outcomes.push("wait");
-    // Right above the quantity's last row, not on top: a code scanned meanwhile is typed after the whole quantity,
-    // and the history (and its export) keeps the order things were typed in.
-    const row = Math.max(0, state.scans.findIndex((x) => x.batch === b.id));
-    pending.push(newScan(b.code, { gs1: b.gs1, batch: b.id, n: b.outcomes.length, of: b.total }, row));
-  }
-  while ((!state.batch || batchOver(state.batch)) && line.length) release(line.shift());
-  if (pending.length > before) {
-    queueMicrotask(() => {
-      flush();
-      render();
-    });
-  }
-}
-
-// A code read by the camera or typed, sent as many times as the quantity says; one scanned a moment ago asks first
-// when the clerk wants that.
+// A code read by the camera or typed; one scanned a moment ago asks first when the clerk wants that.
 async function read(code, gs1 = null) {
-  const to = state.pairing?.id;
-  if (!to) return;
-  const earlier = repeatOf(state.scans, code, to, Date.now(), state.repeatWindow);
-  if (earlier && !(await ask(TEXT.repeat.title(TEXT.repeat.ago(Date.now() - earlier.at)), code, TEXT.repeat.send,
-    TEXT.repeat.skip, { code: true }))) {
-    toast(TEXT.repeat.skipped(code));
-    return;
-  }
-  // The answer was for that computer: a link opened meanwhile may have chosen another.
-  if (state.pairing?.id !== to) return;
-  const total = state.quantity;
-  setQuantity(1);
-  scan(code, { total, gs1 });
+  const askFirst = (earlier) => ask(TEXT.repeat.title(TEXT.repeat.ago(Date.now() - earlier.at)), code, TEXT.repeat.send,
+    TEXT.repeat.skip, { code: true });
+  if (await sending.read(code, gs1, askFirst)) setQuantity(1);
 }
-
-function sendAgain(s) {
-  if (!outbox.canSendAgain(s) || s.to !== state.pairing?.id) return;
-  s.resent = true;
-  scan(s.code, { gs1: s.gs1 });
-}
-
-// "+1" on the last scan, or "Stop" while a quantity is being sent.
-function again() {
-  if (state.batch && !batchOver(state.batch)) {
-    stopBatch(state.batch, TEXT.batch.stopped);
-    advance();
-    render();
-    return;
-  }
-  const last = lastScan();
-  if (last) scan(last.code, { gs1: last.gs1 });
-}
-
-const lastScan = () => state.scans.find((s) => s.to === state.pairing?.id);
-
-// The field is written here, never by render: a render while the clerk types in it would undo their typing.
-function setQuantity(n) {
-  state.quantity = quantity(n);
-  $("quantity").value = String(state.quantity);
-  render();
-}
-
-// Sends what the outbox holds, in order; gives up on what is too old to type now.
-function flush() {
-  const now = Date.now();
-  const { send, settle: give } = outbox.plan(pending, now, holding(conn.link, now, timing.grace), timing);
-  for (const [s, kind, why] of give) settle(s, kind, why === "noAnswer" ? TEXT.noAnswer(computerName(state)) : TEXT[why]);
-  if (send.length && conn.send(send.map(scanMessage))) outbox.markSent(send, now);
-  if (pending.length) saveHistory();
-}
-
-function settleById(id, kind, text, options) {
-  const s = pending.find((x) => x.id === id) ?? state.scans.find((x) => x.id === id);
-  // An ack that comes after the page gave up still tells the truth; ids the page doesn't know are ignored.
-  if (s) settle(s, kind, text, options);
-}
-
-let flashTimer = 0;
-function settle(s, kind, text, options) {
-  const news = outbox.settle(pending, s, kind, text, options);
-  const b = s.batch && s.batch === state.batch?.id ? state.batch : null;
-  if (b) {
-    const over = batchOver(b);
-    batchOutcome(b, s.n, kind, text, options?.action);
-    // Said once more when it ends early: a code read meanwhile takes the last scan's place.
-    if (!over && batchOver(b) && b.stop) toast(`${b.code}: ${batchText(b).text}`);
-  }
-  probe("outcome", { id: s.id, code: s.code, kind, text, t: performance.now() });
-  if (news && kind === "bad") feedback("bad", state.sound);
-  if (news) {
-    state.flash = kind;
-    clearTimeout(flashTimer);
-    flashTimer = setTimeout(() => {
-      state.flash = null;
-      render();
-    }, timing.flash);
-  }
-  advance();
-  saveHistory();
-  render();
-}
-
-function onMessage(m) {
-  const name = computerName(state);
-  if (m.type === "ack") {
-    if (m.ok) settleById(m.id, "ok", TEXT.actions[m.action] ?? TEXT.done, { action: m.action });
-    else settleById(m.id, "bad", m.error || TEXT.failed);
-  } else {
-    const text = TEXT.undelivered[m.reason]?.(name) ?? TEXT.notSent;
-    settleById(m.id, "bad", text, { retry: m.reason !== "too-big" });
-  }
-}
-
-// ---- copying ----
-
-async function copy(s) {
-  let ok = false;
-  try {
-    await navigator.clipboard.writeText(s.code);
-    ok = true;
-  } catch {
-    // Older browsers and plain http: the selection route.
-    const area = document.createElement("textarea");
-    area.value = s.code;
-    area.setAttribute("readonly", "");
-    area.style.position = "fixed";
-    area.style.opacity = "0";
-    document.body.append(area);
-    area.select();
-    try {
-      ok = document.execCommand("copy");
-    } catch {}
-    area.remove();
-  }
-  toast(ok ? TEXT.copied(s.code) : TEXT.copyFailed);
-}
-
-// ---- export and clear ----
-
-// The history as a CSV file, oldest first, downloaded from this page itself.
-function exportHistory() {
-  const name = computerName(state);
-  const rows = [...state.scans].reverse().map((s) =>
-    [csvTime(s.at), s.pc || state.pairing?.pc || "", s.code, outcomeOf(s, conn.link, name).text]);
-  const url = URL.createObjectURL(new Blob([csvText([TEXT.csvHeader, ...rows])], { type: "text/csv;charset=utf-8" }));
-  const a = Object.assign(document.createElement("a"), { href: url, download: TEXT.exportName(csvTime(Date.now()).slice(0, 10)) });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  // Some browsers read the file only after the click has returned.
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-  toast(TEXT.exported(rows.length));
-}
-
-// Clears what has an outcome; a scan still on its way stays until it has one.
-function clearHistory() {
-  state.scans = state.scans.filter((s) => !s.done);
-  saveHistory();
-  render();
-  toast(TEXT.cleared);
-}
-
-function setGS1(change) {
-  const next = { ...state.gs1, ...change };
-  if (!FORMS.includes(next.form) || !SEPARATORS.includes(next.sep)) return;
-  state.gs1 = next;
-  store(STORE.gs1, next);
-  render();
-}
-
-let toastTimer = 0;
-function toast(text) {
-  const t = $("toast");
-  t.textContent = text;
-  t.classList.add("show");
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => t.classList.remove("show"), 2000);
-}
-
-// ---- wiring ----
-
-const render = () => renderView({ ...state, torch: camera.torch, last: lastScan() }, conn.link,
-  { copy, sendAgain, choose, remove, again });
-
-// Acts on a second tap within 4 s; the first shows what the second will do.
-function twoTap(button, armedLabel, action) {
-  const label = button.textContent;
-  let timer = 0;
-  const disarm = () => {
-    clearTimeout(timer);
-    delete button.dataset.armed;
-    button.textContent = label;
-  };
-  button.addEventListener("click", () => {
-    if (button.dataset.armed === undefined) {
-      button.dataset.armed = "";
-      button.textContent = armedLabel;
-      timer = setTimeout(disarm, 4000);
-      return;
-    }
-    disarm();
-    action();
-  });
-}
-
-const conn = createConnection(timing, {
-  change() {
-    flush();
-    render();
-  },
-  message: onMessage,
-  dropped: () => outbox.dropped(pending),
-});
-
-const hold = createHold(timing);
-const camera = createCamera($("video"), {
-  change(camera, why = "") {
-    state.camera = camera;
-    state.cameraWhy = why;
-    render();
-  },
-  frame(reads, now, info) {
-    // While a question is open the hold is not fed: what is in view then is still new when it is answered.
-    if (state.asking) return;
-    const code = hold(reads, now, info);
-    if (code === null) return;
-    // The QR code in Korvane's window pairs this phone; its key is never sent on to be typed.
-    const p = pairingInCode(code, location.href);
-    if (p) return pair(p);
-    const out = outgoing(code, reads.find((r) => r.code === code)?.gs1, state.gs1);
-    read(out.code, out.gs1);
-  },
-  probe,
-});
 
 function onTyped(ev) {
   ev.preventDefault();
@@ -482,28 +203,37 @@ function onTyped(ev) {
   read(code);
 }
 
-// A question with two answers, in the page's own dialog -> whether the first was chosen. `code`: the text is a code.
-function ask(title, text, yes, no, { code = false } = {}) {
-  const d = $("ask");
-  $("ask-title").textContent = title;
-  $("ask-text").textContent = text;
-  $("ask-text").classList.toggle("code", code);
-  $("ask-yes").textContent = yes;
-  $("ask-no").textContent = no;
-  d.returnValue = "";
-  state.asking = true;
-  d.showModal();
-  return new Promise((resolve) => {
-    d.addEventListener("close", () => {
-      state.asking = false;
-      resolve(d.returnValue === "yes");
-    }, { once: true });
-  });
+// The field is written here, never by render: a render while the clerk types in it would undo their typing.
+function setQuantity(n) {
+  state.quantity = quantity(n);
+  $("quantity").value = String(state.quantity);
+  render();
 }
 
-function stopCamera() {
-  camera.stop();
-  if (state.camera === "on" || state.camera === "starting") state.camera = "off";
+async function copy(s) {
+  toast((await copyText(s.code)) ? TEXT.copied(s.code) : TEXT.copyFailed);
+}
+
+function exportHistory() {
+  const name = computerName(state);
+  const file = historyFile(state.scans, state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text, Date.now());
+  download(file.name, file.text, "text/csv;charset=utf-8");
+  toast(TEXT.exported(file.rows));
+}
+
+function clearHistory() {
+  state.scans = cleared(state.scans);
+  storeHistory(state.scans);
+  render();
+  toast(TEXT.cleared);
+}
+
+function setGS1(change) {
+  const next = { ...state.gs1, ...change };
+  if (!validGS1(next)) return;
+  state.gs1 = next;
+  store(STORE.gs1, next);
+  render();
 }
 
 function onVisibility() {
@@ -518,18 +248,9 @@ function onVisibility() {
   render();
 }
 
-function start() {
-  probe("start", { t: performance.now() });
-  restorePairings();
-  state.sound = load(STORE.sound) !== false;
-  const gs1 = load(STORE.gs1);
-  if (FORMS.includes(gs1?.form) && SEPARATORS.includes(gs1?.sep)) state.gs1 = { form: gs1.form, sep: gs1.sep };
-  state.repeatWindow = TEXT.repeat.choices.some(([ms]) => ms === load(STORE.repeatWindow)) ? load(STORE.repeatWindow) : 0;
-  loadHistory();
-
+function listen() {
   $("type-form").addEventListener("submit", onTyped);
-  $("ask-yes").addEventListener("click", () => $("ask").close("yes"));
-  $("ask-no").addEventListener("click", () => $("ask").close("no"));
+  wireAsk();
   $("repeat-window").addEventListener("change", (ev) => {
     state.repeatWindow = Number(ev.target.value);
     store(STORE.repeatWindow, state.repeatWindow);
@@ -541,7 +262,7 @@ function start() {
   $("quantity").addEventListener("change", (ev) => setQuantity(ev.target.value));
   $("fewer").addEventListener("click", () => setQuantity(state.quantity - 1));
   $("more").addEventListener("click", () => setQuantity(state.quantity + 1));
-  $("again").addEventListener("click", again);
+  $("again").addEventListener("click", sending.again);
   $("camera-retry").addEventListener("click", () => {
     stopCamera();
     camera.start();
@@ -570,9 +291,19 @@ function start() {
   addEventListener("pageshow", (e) => e.persisted && onVisibility());
   addEventListener("online", () => conn.now());
   addEventListener("hashchange", readPairingLink);
+}
+
+function start() {
+  probe("start", { t: performance.now() });
+  state.pairings = loadStoredPairings(newId);
+  state.pairing = chosenPairing(state.pairings);
+  storePairings(state.pairings, state.pairing);
+  Object.assign(state, loadSettings(), loadHistory(state.pairings.chosen));
+
+  listen();
   setInterval(() => {
-    if (!pending.length) return;
-    flush();
+    if (!state.pending.length) return;
+    sending.flush();
     render();
   }, timing.tick);
 

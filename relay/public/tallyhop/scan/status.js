@@ -11,6 +11,15 @@ export function holding(link, now, grace) {
   return link.computer === false && !link.replaced && now - link.lastOnline < grace;
 }
 
+// The computer scans go to, as the clerk calls it.
+export const computerName = (state) => state.pairing?.pc || TEXT.someComputer;
+
+// What a scan shows: { kind, text }, kind being "wait" until it has an outcome.
+export function outcomeOf(s, link, name) {
+  if (s.done) return { kind: s.kind, text: s.text };
+  return { kind: "wait", text: s.queued ? TEXT.queued : waitingText(s, link, name) };
+}
+
 // The text a scan without an outcome shows.
 export function waitingText(s, link, name) {
   if (s.onSocket) return TEXT.sending;

@@ -1,9 +1,9 @@
 // Writes the DOM from the page's state, in one place. handlers: { copy(scan), sendAgain(scan), choose(id),
-// remove(pairing), again() }.
+// remove(pairing) }.
 import { parseGS1 } from "./gs1.js";
 import { canSendAgain } from "./outbox.js";
 import { QUANTITY_MAX, batchOver, batchText } from "./repeat.js";
-import { linkState, waitingText } from "./status.js";
+import { computerName, linkState, outcomeOf } from "./status.js";
 import { TEXT } from "./text.js";
 
 const $ = (id) => document.getElementById(id);
@@ -11,13 +11,6 @@ const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute:
 const rows = new Map();   // scan id -> its <li>
 const dayFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
 const monthFormat = new Intl.DateTimeFormat(undefined, { month: "short", year: "numeric" });
-
-export const computerName = (state) => state.pairing?.pc || TEXT.someComputer;
-
-export function outcomeOf(s, link, name) {
-  if (s.done) return { kind: s.kind, text: s.text };
-  return { kind: "wait", text: s.queued ? TEXT.queued : waitingText(s, link, name) };
-}
 
 function cameraText(state) {
   switch (state.camera) {

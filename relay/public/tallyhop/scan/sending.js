@@ -1,0 +1,184 @@
+// Scans from the code read to its outcome: each goes into the history and the outbox and out to the chosen computer;
+// a quantity goes out one scan after the other, and a code read meanwhile waits behind it; each answer, or the lack
+// of one, becomes the scan's outcome. No browser: the entry module hands it the connection and listens to its events.
+//
+// state: the page's state. This module keeps its scans (the history, see history.js), its pending scans (those with
+// no outcome yet, oldest first; some may have left the history already), its line ([{ s, total }]: scans read while
+// a quantity is being sent; each goes out once it is over, so codes are typed in the order read) and its batch (the
+// latest quantity sent, see repeat.js). It reads pairing, quantity and repeatWindow.
+import { addScan } from "./history.js";
+import { scanMessage } from "./messages.js";
+import * as outbox from "./outbox.js";
+import { batchNext, batchOutcome, batchOver, batchText, newBatch, repeatOf, stopBatch } from "./repeat.js";
+import { computerName, holding } from "./status.js";
+import { TEXT } from "./text.js";
+
+// connection: { link, send(texts) -> whether they went out } (connection.js). timing: { grace, maxAge, ackWait }.
+// events: { read(s) a code read became scan s, outcome(s) a scan had its first outcome, toast(text), save() the
+// history changed, change() what the page shows changed, probe(event, data) }.
+export function createSending(state, { connection, timing, newId, now = Date.now, events }) {
+  // A new scan of `code` to the chosen computer, into the history at `row`. extra.gs1: the element string of a GS1
+  // label that `code` was made from, shown as its parts.
+  function newScan(code, extra, row = 0) {
+    const p = state.pairing;
+    const s = Object.assign(outbox.newScan(newId(), code, now()), { gs1: null, to: p.id, pc: p.pc }, extra);
+    addScan(state.scans, s, row);
+    events.probe("scan", { id: s.id, code, t: performance.now() });
+    return s;
+  }
+
+  const running = () => state.batch && !batchOver(state.batch);
+
+  // A code to send `total` times: into the history and the outbox, then out if it can go; behind a quantity still
+  // being sent, it waits for that.
+  function scan(code, { total = 1, gs1 = null } = {}) {
+    if (!state.pairing) return;
+    const s = newScan(code, total > 1 ? { gs1, n: 1, of: total } : { gs1 });
+    events.read(s);
+    if (running() || state.line.length) {
+      s.queued = true;
+      state.line.push({ s, total });
+    } else {
+      release({ s, total });
+      flush();
+    }
+    events.save();
+    events.change();
+  }
+
+  function release({ s, total }) {
+    // Its age counts from when its turn came: it did not wait for want of a connection.
+    if (s.queued) Object.assign(s, { queued: false, at: now() });
+    state.pending.push(s);
+    if (total > 1) {
+      state.batch = Object.assign(newBatch(newId(), s.code, total), { gs1: s.gs1 });
+      s.batch = state.batch.id;
+    }
+  }
+
+  // After an outcome: the quantity's next scan once the one before it was taken; once it is over, what waited behind.
+  // Sent once the outcome is handled (an outcome may come from within flush).
+  function advance() {
+    const b = state.batch;
+    const before = state.pending.length;
+    if (b && batchNext(b)) {
+      b.outcomes.push("wait");
+      // Right above the quantity's last row, not on top: a code scanned meanwhile is typed after the whole quantity,
+      // and the history (and its export) keeps the order things were typed in.
+      const row = Math.max(0, state.scans.findIndex((x) => x.batch === b.id));
+      state.pending.push(newScan(b.code, { gs1: b.gs1, batch: b.id, n: b.outcomes.length, of: b.total }, row));
+    }
+    while (!running() && state.line.length) release(state.line.shift());
+    if (state.pending.length > before) {
+      queueMicrotask(() => {
+        flush();
+        events.change();
+      });
+    }
+  }
+
+  // Sends what the outbox holds, in order; gives up on what is too old to type now.
+  function flush() {
+    const t = now();
+    const { send, settle: give } = outbox.plan(state.pending, t, holding(connection.link, t, timing.grace), timing);
+    for (const [s, kind, why] of give) {
+      settle(s, kind, why === "noAnswer" ? TEXT.noAnswer(computerName(state)) : TEXT[why]);
+    }
+    if (send.length && connection.send(send.map(scanMessage))) outbox.markSent(send, t);
+    if (state.pending.length) events.save();
+  }
+
+  function settle(s, kind, text, options) {
+    const news = outbox.settle(state.pending, s, kind, text, options);
+    const b = s.batch && s.batch === state.batch?.id ? state.batch : null;
+    if (b) {
+      const over = batchOver(b);
+      batchOutcome(b, s.n, kind, text, options?.action);
+      // Said once more when it ends early: a code read meanwhile takes the last scan's place.
+      if (!over && batchOver(b) && b.stop) events.toast(`${b.code}: ${batchText(b).text}`);
+    }
+    events.probe("outcome", { id: s.id, code: s.code, kind, text, t: performance.now() });
+    if (news) events.outcome(s);
+    advance();
+    events.save();
+    events.change();
+  }
+
+  function settleById(id, kind, text, options) {
+    const s = state.pending.find((x) => x.id === id) ?? state.scans.find((x) => x.id === id);
+    // An ack that comes after the page gave up still tells the truth; ids the page doesn't know are ignored.
+    if (s) settle(s, kind, text, options);
+  }
+
+  // The newest scan to the chosen computer: what "+1" sends again.
+  const last = () => state.scans.find((s) => s.to === state.pairing?.id);
+
+  return {
+    scan,
+    flush,
+    last,
+
+    // A code read by the camera or typed, sent as many times as state.quantity says (which goes back to 1); one
+    // scanned within state.repeatWindow is sent only if `confirm(earlier)` resolves true. -> whether it was sent.
+    async read(code, gs1, confirm) {
+      const to = state.pairing?.id;
+      if (!to) return false;
+      const earlier = repeatOf(state.scans, code, to, now(), state.repeatWindow);
+      if (earlier && !(await confirm(earlier))) {
+        events.toast(TEXT.repeat.skipped(code));
+        return false;
+      }
+      // The answer was for that computer: a link opened meanwhile may have chosen another.
+      if (state.pairing?.id !== to) return false;
+      const total = state.quantity;
+      state.quantity = 1;
+      scan(code, { total, gs1 });
+      return true;
+    },
+
+    // "Send again" on a failed scan: a new scan of its code, to the computer it was for and to no other.
+    sendAgain(s) {
+      if (!outbox.canSendAgain(s) || s.to !== state.pairing?.id) return;
+      s.resent = true;
+      scan(s.code, { gs1: s.gs1 });
+    },
+
+    // "+1" on the last scan, or "Stop" while a quantity is being sent.
+    again() {
+      if (running()) {
+        stopBatch(state.batch, TEXT.batch.stopped);
+        advance();
+        events.change();
+        return;
+      }
+      const s = last();
+      if (s) scan(s.code, { gs1: s.gs1 });
+    },
+
+    // An ack or undelivered from the relay (messages.js) -> the outcome of the scan it names.
+    received(m) {
+      const name = computerName(state);
+      if (m.type === "ack") {
+        if (m.ok) settleById(m.id, "ok", TEXT.actions[m.action] ?? TEXT.done, { action: m.action });
+        else settleById(m.id, "bad", m.error || TEXT.failed);
+      } else {
+        const text = TEXT.undelivered[m.reason]?.(name) ?? TEXT.notSent;
+        settleById(m.id, "bad", text, { retry: m.reason !== "too-big" });
+      }
+    },
+
+    // The connection dropped: what was on it goes out again, in order, with the same ids.
+    dropped: () => outbox.dropped(state.pending),
+
+    // Scans go to another computer now (or none), `before` being the pairing they went to: what waited for it is
+    // not sent to the next one, and what it may have typed is said to be unanswered.
+    leave(before) {
+      if (state.batch) stopBatch(state.batch, TEXT.otherComputer);
+      for (const { s } of state.line.splice(0)) settle(s, "bad", TEXT.otherComputer);
+      for (const s of [...state.pending]) {
+        if (s.sent) settle(s, "unknown", TEXT.noAnswer(before.pc || TEXT.someComputer));
+        else settle(s, "bad", TEXT.otherComputer);
+      }
+    },
+  };
+}
