@@ -1,7 +1,7 @@
 // The relay's messages and limits, shared by the router, the pairing object and the tests. Every decoder takes outside
 // input and answers a value or null; none throws.
 
-import { validKey } from "../public/tallyhop/scan/pairing-key.js";
+import { validKey } from "../shared/pairing-key.js";
 
 export { validKey };
 

@@ -3,13 +3,13 @@
 // status); this module holds the state, wires them to the browser and starts everything.
 import { createCamera } from "./camera.js";
 import { createConnection } from "./connection.js";
-import { csvText, csvTime } from "./csv.js";
+import { csvText, csvTime } from "../../../shared/csv.js";
 import { feedback, unlockAudio } from "./feedback.js";
 import { FORMS, outgoing, SEPARATORS } from "./gs1.js";
 import { createHold } from "./hold.js";
 import { scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
-import { pairingInCode, parsePairingLink } from "./pairing-key.js";
+import { pairingInCode, parsePairingLink } from "../../../shared/pairing-key.js";
 import { PAIRINGS_MAX, addPairing, chosenPairing, loadPairings, removePairing, selectPairing } from "./pairings.js";
 import { batchNext, batchOutcome, batchOver, batchText, newBatch, quantity, repeatOf, stopBatch } from "./repeat.js";
 import { holding } from "./status.js";
