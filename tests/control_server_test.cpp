@@ -477,12 +477,18 @@ TEST_F(UITest, PageFilesNeedNoToken) {
             EXPECT_NE(g->body().find("Connecting to " + host + "\u2026"), std::string::npos);
         }
     }
-    // The export's CSV rules come from the scanner page's module, served beside the page's own script.
+    // The export's CSV rules and the theme come from what the page shares with the scanner page (relay/shared/),
+    // served beside the page's own files.
     auto csv = send(rawRequest("GET", "/csv.js", srv.host(), std::nullopt));
     ASSERT_TRUE(csv);
     EXPECT_EQ(csv->result_int(), 200);
     EXPECT_EQ((*csv)["Content-Type"], "text/javascript; charset=utf-8");
     EXPECT_NE(csv->body().find("export function csvText("), std::string::npos);
+    auto theme = send(rawRequest("GET", "/theme.css", srv.host(), std::nullopt));
+    ASSERT_TRUE(theme);
+    EXPECT_EQ(theme->result_int(), 200);
+    EXPECT_EQ((*theme)["Content-Type"], "text/css; charset=utf-8");
+    EXPECT_NE(theme->body().find("--background:"), std::string::npos);
 }
 
 TEST_F(UITest, RoutingOutsideTheTable) {

@@ -2,7 +2,7 @@
 // recoverable from the file.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { csvCell, csvText, csvTime } from "../public/tallyhop/scan/csv.js";
+import { csvCell, csvText, csvTime } from "../shared/csv.js";
 
 // An RFC 4180 reader, as a spreadsheet or a script would read the file back.
 function readCSV(text) {

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { parseRelayMessage } from "../public/tallyhop/scan/messages.js";
 import { canSendAgain, dropped, markSent, newScan, plan, settle } from "../public/tallyhop/scan/outbox.js";
-import { pairingInCode, parsePairingLink } from "../public/tallyhop/scan/pairing-key.js";
+import { pairingInCode, parsePairingLink } from "../shared/pairing-key.js";
 import { backoff, holding, linkState, waitingText } from "../public/tallyhop/scan/status.js";
 import { TEXT } from "../public/tallyhop/scan/text.js";
 

@@ -7,7 +7,12 @@
 //     and the worker can begin after one request. The page calls the reader directly rather than through
 //     barcode-detector's ponyfill: the ponyfill fixes ZXing's options to every retry (inverted images, up to 255
 //     symbols), which costs several times more per camera frame than a live view needs.
+//   - scan.css: the page's style sheet (scan/scan.css) with the shared theme (shared/theme.css) it imports in front,
+//     as one file, so the theme costs no request of its own.
 //   - version.js: the page's version, for its service worker (sw.js).
+// And the help page's style sheet, help.css with the theme, into public/tallyhop/vendor/ (git-ignored too).
+// What the Worker, the pages and the control page share lives in relay/shared/, outside public/: the pages get it
+// only through these bundles, from their own origin.
 // Files are written only when they change, so wrangler's watch on the page's folder settles.
 //
 //   node scripts/build-page.mjs      (run by `npm ci` in relay/ and before every `wrangler dev` and `wrangler deploy`)
@@ -21,6 +26,7 @@ import * as esbuild from "esbuild";
 const relay = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const scan = path.join(relay, "public/tallyhop/scan");
 const out = path.join(scan, "vendor");
+const helpOut = path.join(relay, "public/tallyhop/vendor");
 const require = createRequire(path.join(relay, "package.json"));
 const detectorDir = path.dirname(require.resolve("barcode-detector/ponyfill"));
 const fromDetector = createRequire(path.join(detectorDir, "x.js"));
@@ -31,13 +37,13 @@ function fail(message) {
   process.exit(1);
 }
 
-// Writes `name` in vendor/ unless it already holds exactly that; whole or not at all, since a relay running meanwhile
+// Writes `name` in `dir` unless it already holds exactly that; whole or not at all, since a relay running meanwhile
 // serves the folder.
-function put(name, content) {
-  const file = path.join(out, name);
+function put(name, content, dir = out) {
+  const file = path.join(dir, name);
   const bytes = Buffer.from(content);
   if (fs.existsSync(file) && fs.readFileSync(file).equals(bytes)) return false;
-  fs.mkdirSync(out, { recursive: true });
+  fs.mkdirSync(dir, { recursive: true });
   const part = `${file}.${process.pid}.part`;
   fs.writeFileSync(part, bytes);
   fs.renameSync(part, file);
@@ -48,10 +54,13 @@ const built = {
   "zxing_reader.wasm": fs.readFileSync(wasm),
   "reader-worker.js": await buildWorker(await buildZXing()),
   "scan.js": await buildPage(),
+  "scan.css": await buildStyle(path.join(scan, "scan.css")),
 };
 for (const [name, content] of Object.entries(built)) {
   if (put(name, content)) console.log(`build-page: vendor/${name} ${content.length} bytes`);
 }
+const helpStyle = await buildStyle(path.join(relay, "public/tallyhop/help.css"));
+if (put("help.css", helpStyle, helpOut)) console.log(`build-page: tallyhop/vendor/help.css ${helpStyle.length} bytes`);
 // Earlier builds made these; nothing loads them now.
 for (const stale of ["zxing-reader.js"]) fs.rmSync(path.join(out, stale), { force: true });
 stampVersion();
@@ -113,6 +122,11 @@ async function buildPage() {
     banner: { js: "//# allFunctionsCalledOnLoad" } });
 }
 
+// A style sheet with what it imports (the shared theme) in front, as one.
+async function buildStyle(entry) {
+  return bundle({ entryPoints: [entry], loader: { ".css": "css" } });
+}
+
 async function bundle(options) {
   const result = await esbuild.build({
     bundle: true,
@@ -135,10 +149,10 @@ function checkNoAddress(code) {
 
 // The files the installed app needs to open with no network, and a version that changes with any of them: the
 // service worker (scan/sw.js) caches them under that version, and a new version takes effect on the next open.
-// The page's own modules are not among them: it loads their bundle.
+// The page's own modules and style sheet are not among them: it loads their bundles.
 function stampVersion() {
   const files = [
-    ...fs.readdirSync(scan).filter((f) => /\.(css|png|svg|webmanifest)$/.test(f)),
+    ...fs.readdirSync(scan).filter((f) => /\.(png|svg|webmanifest)$/.test(f)),
     ...Object.keys(built).map((f) => `vendor/${f}`),
   ].sort();
   const hash = createHash("sha256");

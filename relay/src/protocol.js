@@ -1,7 +1,7 @@
 // The relay's messages and limits, shared by the router, the pairing object and the tests. Every decoder takes outside
 // input and answers a value or null; none throws.
 
-import { validKey } from "../public/tallyhop/scan/pairing-key.js";
+import { validKey } from "../shared/pairing-key.js";
 
 export { validKey };
 
@@ -26,26 +26,6 @@ export const limits = {
   replacedMs: 30 * 24 * 60 * 60 * 1000,
   // The page's and Korvane's run names.
   runChars: [22, 64],
-};
-
-// Defaults for what a deployment (and the benchmark) may tune through the Worker's variables.
-export const defaults = {
-  // A person scanning never comes near this; a runaway loop meets it within seconds.
-  scanRatePerSecond: 20,
-  scanBurst: 100,
-  // How long POST /tallyhop/api/scan waits for the computer's acknowledgement.
-  ackWaitMs: 10000,
-  // A retry with no ack yet is passed on again only this long after the scan first went out: the page gives up on a
-  // scan it could not send within 15 s of reading it, and nothing should be typed after the clerk has moved on.
-  passAgainMs: 15000,
-  // Ids remembered at once per pairing. At the rate limit a runaway client would reach it within minutes; people
-  // scanning with twenty phones into one computer stay far below it. Past it new scans are answered "busy".
-  scansRemembered: 3000,
-  // Korvane pings every 30 s: a computer silent for two of those and a little more is gone (asleep, or cut off
-  // without a close), whatever its socket says.
-  computerSilentMs: 70000,
-  // The page pings every 25 s while it is shown: one silent for three of those no longer holds one of the 20 places.
-  phoneSilentMs: 80000,
 };
 
 export const phoneProtocol = "korvane.v1";
@@ -174,3 +154,29 @@ export function status(computer, { paused, replaced } = {}) {
   return JSON.stringify(m);
 }
 export const undelivered = (id, reason) => JSON.stringify({ type: "undelivered", id, reason });
+
+// POST /tallyhop/api/scan's answers: for each reason a scan was not passed on, and for an ack that never came.
+export const answers = {
+  offline: {
+    status: 404,
+    body: { ok: false, reason: "offline", error: "No computer with this pairing key is connected" },
+  },
+  busy: {
+    status: 429,
+    body: { ok: false, reason: "busy", error: "Too many scans for this computer; wait a moment" },
+    headers: { "Retry-After": "1" },
+  },
+  "too-big": {
+    status: 413,
+    body: { ok: false, reason: "too-big", error: "The code is too long to pass on to the computer" },
+  },
+  replaced: {
+    status: 410,
+    body: { ok: false, reason: "replaced", error: "The computer made a new pairing code; use the new key" },
+  },
+  conflict: {
+    status: 409,
+    body: { ok: false, reason: "conflict", error: "This id was already sent with another code" },
+  },
+};
+export const noAck = { status: 504, body: { ok: false, error: "The computer did not acknowledge the scan" } };

@@ -167,7 +167,7 @@ describe("replaced", () => {
     expect(await post.json()).toMatchObject({ ok: false, reason: "replaced" });
     // Remembered in storage: a phone that comes later, to an object woken afresh, hears it too.
     await runInDurableObject(await pairingOf(key), (instance) => {
-      instance.replaced = undefined;
+      instance.memory.replaced = undefined;
     });
     expect((await connectPhone(key)).status).toEqual({ type: "status", computer: false, replaced: true });
     const back = await korvane(key, run("n"));
@@ -188,7 +188,7 @@ describe("replaced", () => {
     expect(alarm).toBeGreaterThan(Date.now() + 29 * 24 * 3600 * 1000);
     await runInDurableObject(stub, (instance, state) => {
       state.storage.sql.exec("UPDATE facts SET value = value - ?", 31 * 24 * 3600 * 1000);
-      instance.replaced = undefined;
+      instance.memory.replaced = undefined;
     });
     expect(await runDurableObjectAlarm(stub)).toBe(true);
     expect((await connectPhone(key)).status).toEqual({ type: "status", computer: false });

@@ -18,8 +18,8 @@ async function fill(computer, phone, count, prefix) {
 
 async function tuned(key) {
   await runInDurableObject(await pairingOf(key), (instance) => {
-    instance.maxScans = cap;
-    instance.burst = instance.tokens = 1000;
+    instance.settings.scansRemembered = cap;
+    instance.bucket.burst = instance.bucket.tokens = 1000;
   });
 }
 

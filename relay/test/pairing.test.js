@@ -233,7 +233,7 @@ describe("what an ack may store", () => {
     expect(got.error).toBe("e".repeat(499));
     expect(got.action).toBe("a".repeat(32));
     const stored = await runInDurableObject(await pairingOf(key), (instance, state) => {
-      instance.flush();
+      instance.memory.flush();
       return state.storage.sql.exec("SELECT length(ack) AS n FROM scans WHERE id = 'huge'").one().n;
     });
     expect(stored).toBeLessThan(700);
@@ -395,11 +395,11 @@ describe("hibernation", () => {
   // gets the next message on a socket that stayed open. (Idle means no write is pending: the object flushes first.)
   async function evicted(key, run) {
     return runInDurableObject(await pairingOf(key), async (instance, state) => {
-      instance.flush();
+      instance.memory.flush();
       const fresh = new Pairing(state, env);
       await fresh.ready;
       await run(fresh, state);
-      fresh.flush();
+      fresh.memory.flush();
     });
   }
 

@@ -28,10 +28,10 @@ describe("a computer that stops pinging", () => {
     // Asleep: its socket stays open, but no ping comes.
     await runInDurableObject(await pairingOf(key), async (instance) => {
       // Any silence at all is too long for this one look, also one shorter than the clock's tick.
-      const silence = instance.computerSilentMs;
-      instance.computerSilentMs = -1;
+      const silence = instance.settings.computerSilentMs;
+      instance.settings.computerSilentMs = -1;
       await instance.alarm();
-      instance.computerSilentMs = silence;
+      instance.settings.computerSilentMs = silence;
     });
     expect(await phone.nextJSON()).toEqual({ type: "status", computer: false });
     expect(await computer.next()).toBeNull();

@@ -234,7 +234,7 @@ describe("offline", () => {
     await eventually(async () => assert.deepEqual(await header(page),
       { text: "No connection. Check this phone's Wi-Fi or mobile data. Trying again…", state: "down" }), 20000);
     assert.deepEqual(await history(page), [{ code: "BEFORE-1", outcome: "Typed", kind: "ok" }]);
-    assert.equal(await page.getAttribute("link[rel=stylesheet]", "href"), "scan.css");
+    assert.equal(await page.getAttribute("link[rel=stylesheet]", "href"), "vendor/scan.css");
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).display), "flex", "the style sheet came from the cache");
   });
 });
@@ -266,7 +266,7 @@ describe("a new version", () => {
     // A new build on the server: another version, a style sheet and a reader that say so.
     const scan = "/tallyhop/scan/";
     relay.serve(`${scan}vendor/version.js`, (text) => text.replace(first, "0000000000000002"));
-    relay.serve(`${scan}scan.css`, (text) => `${text}\n:root { --build: "2"; }\n`);
+    relay.serve(`${scan}vendor/scan.css`, (text) => `${text}\n:root { --build: "2"; }\n`);
     relay.serve(`${scan}vendor/reader-worker.js`, (text) => `${text}\nself.korvaneBuild = 2;\n`);
     await page.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
     await eventually(async () => assert.deepEqual(await installed(),

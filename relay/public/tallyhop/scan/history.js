@@ -1,6 +1,6 @@
 // The history of scans, newest first: how a scan enters it, what of a scan is stored, what is read back after a
 // reload, what Clear keeps and what Export writes. Plain rules, no browser.
-import { csvText, csvTime } from "./csv.js";
+import { csvText, csvTime } from "../../../shared/csv.js";
 import * as outbox from "./outbox.js";
 import { TEXT } from "./text.js";
 

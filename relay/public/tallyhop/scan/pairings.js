@@ -3,7 +3,7 @@
 //
 // pairings: { list: [{ id, key, pc }], chosen: id | null }, in the order they were added. `id` is the phone's own
 // name for a pairing, random, so that a history row can say which pairing took it without holding its key.
-import { validKey } from "./pairing-key.js";
+import { validKey } from "../../../shared/pairing-key.js";
 
 // Bounded so that what the page stores stays small; a clerk with more computers than this removes one first.
 export const PAIRINGS_MAX = 20;

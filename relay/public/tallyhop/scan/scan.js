@@ -10,7 +10,7 @@ import { SEPARATORS, outgoing } from "./gs1.js";
 import { cleared, historyFile } from "./history.js";
 import { createHold } from "./hold.js";
 import { newId } from "./id.js";
-import { pairingInCode, parsePairingLink } from "./pairing-key.js";
+import { pairingInCode, parsePairingLink } from "../../../shared/pairing-key.js";
 import { PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, removePairing, selectPairing } from "./pairings.js";
 import { quantity } from "./repeat.js";
 import { createSending } from "./sending.js";
