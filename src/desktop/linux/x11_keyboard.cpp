@@ -259,7 +259,7 @@ struct Session {
     std::set<int> unread;
     std::vector<Window> readers;
     long pings = 0;
-    std::map<Window, bool> answers;  // whether a window answers pings
+    std::map<Window, bool> answers;  // whether a window that lists no pings answers them
     // Told of the time allowed for a proof before it and of what was left unused after it, so that the caller's
     // wait for the server doesn't count it.
     std::function<void(std::chrono::milliseconds)> proofWaited;
@@ -290,6 +290,7 @@ struct Session {
         recent.clear();
         unread.clear();
         readers.clear();
+        answers.clear();  // window ids of another server
         return open();
     }
 
@@ -382,10 +383,9 @@ bool Session::prove(std::vector<Window> windows) {
 }
 
 // Whether `w` can prove it has read its keys: it lists _NET_WM_PING among its protocols, or answers one anyway (Tk
-// does). Asked once per window.
+// does; a window that lists none is asked once).
 bool Session::answersPings(Window w) {
     if (w == None) return false;
-    if (auto it = answers.find(w); it != answers.end()) return it->second;
     Atom* protocols = nullptr;
     int n = 0;
     bool listed = false;
@@ -394,9 +394,10 @@ bool Session::answersPings(Window w) {
         if (XGetWMProtocols(dpy, w, &protocols, &n)) listed = std::find(protocols, protocols + n, ping) != protocols + n;
     });
     if (protocols) XFree(protocols);
-    bool answered = listed || prove({w});
+    if (listed) return true;
+    if (auto it = answers.find(w); it != answers.end()) return it->second;
     if (answers.size() >= 64) answers.clear();
-    return answers[w] = answered;
+    return answers[w] = prove({w});
 }
 
 // Before the first key: a code that needs codes earlier keys used waits until their windows have read them, and one
