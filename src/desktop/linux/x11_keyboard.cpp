@@ -306,7 +306,7 @@ private:
     struct Code {
         const std::vector<Step>& steps;
         Keyboard& kb;
-        Window reader;
+        Window reader;  // known only when the code uses codes Korvane binds
         std::chrono::microseconds delay;
         int controlCode = 0;
         bool provable = false;  // the reader answers pings
@@ -409,6 +409,8 @@ Error Session::makeRoom(Code& c) {
         if (boundTo(sym, c.kb.map)) c.kept.insert(bound[sym]);
         else if (!c.kb.find(sym)) missing.insert(sym);
     }
+    // Only keys on codes Korvane binds need their reader known; a code on the map alone costs no round trips.
+    if (!c.kept.empty() || !missing.empty()) c.reader = keyReader(dpy);
     if (missing.empty()) return {};
     std::size_t spare = 0, takeable = 0, unreadTakeable = 0;
     for (int kc = c.kb.map.min; kc <= c.kb.map.max; ++kc) spare += c.kb.map.unused(kc);
@@ -541,7 +543,7 @@ Error Session::type(const std::vector<Step>& steps, std::chrono::microseconds de
     protocolError = 0;
     std::optional<Keyboard> kb = readKeyboard(dpy);
     if (!kb) return lostError();
-    Code c{steps, *kb, keyReader(dpy), delay, 0, false, false, {}};
+    Code c{steps, *kb, None, delay, 0, false, false, {}};
     if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.paste; })) {
         auto k = kb->find(XK_Control_L);
         if (!k) k = kb->find(XK_Control_R);
