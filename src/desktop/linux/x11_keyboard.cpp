@@ -337,6 +337,8 @@ private:
 // Sends each window a _NET_WM_PING and waits for the answers, which a client sends from its event loop once it has
 // handled the events before the ping: every key typed to it so far. A window that is gone reads no more keys.
 bool Session::prove(std::vector<Window> windows) {
+    std::sort(windows.begin(), windows.end());
+    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
     windows.erase(std::remove(windows.begin(), windows.end(), None), windows.end());
     const Window root = DefaultRootWindow(dpy);
     const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False), ping = XInternAtom(dpy, "_NET_WM_PING", False);
