@@ -7,7 +7,11 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -125,24 +129,145 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"afterKeyAlone", "", false, "tab", "\t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// More distinct characters than spare key codes: later batches rebind codes after a pause, and an application
-// reading as it goes still sees every character.
-TEST_F(X11Typing, MoreUnmappedCharactersThanSpareKeyCodes) {
+// `n` distinct CJK characters from `from` on.
+std::string cjk(int n, char32_t from) {
+    std::string text;
+    for (char32_t cp = from; cp < from + static_cast<char32_t>(n); ++cp) text += utf8(cp);
+    return text;
+}
+
+// What a window handled, in order: a key press, a change of the keyboard map, a ping.
+struct Handled {
+    char kind;  // 'k', 'm' or 'p'
+    int code = 0, count = 0;
+};
+struct HandledLog {
+    std::mutex mu;
+    std::vector<Handled> events;
+    int keys = 0;
+};
+
+// A window that stops `stallFor` at every `every`-th key, as a busy application does, and writes down what it
+// handled. Its log is made before the window's thread starts.
+class BusyWindow : public FocusedWindow {
+public:
+    BusyWindow(const std::string& display, int every, std::chrono::milliseconds stallFor, bool answersPings = true,
+               std::shared_ptr<HandledLog> log = std::make_shared<HandledLog>())
+        : FocusedWindow(
+              display,
+              [log, every, stallFor](Display*, ::Window, XEvent& ev) {
+                  std::lock_guard lock(log->mu);
+                  // Korvane changes one code at a time; the server announces the whole map when keys start
+                  // coming from another device (XTEST's), with nothing changed.
+                  if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard && ev.xmapping.count == 1)
+                      log->events.push_back({'m', ev.xmapping.first_keycode, ev.xmapping.count});
+                  if (ev.type == ClientMessage) log->events.push_back({'p'});
+                  if (ev.type != KeyPress) return std::string();
+                  log->events.push_back({'k', static_cast<int>(ev.xkey.keycode)});
+                  if (++log->keys % every == 0) std::this_thread::sleep_for(stallFor);
+                  return meaning(ev.xkey);
+              },
+              answersPings),
+          log_(std::move(log)) {}
+
+    // The first place where a key code changed after a key on it with no ping handled between them, or a key came
+    // on a changed code with no ping handled after the change; empty when there is none.
+    std::string misordered() {
+        std::lock_guard lock(log_->mu);
+        const auto& ev = log_->events;
+        std::map<int, std::size_t> lastKey, lastChange;
+        std::size_t lastPing = 0;
+        bool pinged = false;
+        for (std::size_t i = 0; i < ev.size(); ++i) {
+            auto pingAfter = [&](std::size_t at) { return pinged && lastPing > at; };
+            if (ev[i].kind == 'p') {
+                lastPing = i;
+                pinged = true;
+            } else if (ev[i].kind == 'k') {
+                if (auto it = lastChange.find(ev[i].code); it != lastChange.end() && !pingAfter(it->second))
+                    return "a key on code " + std::to_string(ev[i].code) + " came before a ping after its change";
+                lastKey[ev[i].code] = i;
+            } else {
+                for (int kc = ev[i].code; kc < ev[i].code + ev[i].count; ++kc) {
+                    if (auto it = lastKey.find(kc); it != lastKey.end() && !pingAfter(it->second))
+                        return "code " + std::to_string(kc) + " changed before a ping after its last key";
+                    lastChange[kc] = i;
+                }
+            }
+        }
+        return "";
+    }
+
+private:
+    std::shared_ptr<HandledLog> log_;
+};
+
+// Codes with more distinct characters outside the keyboard map than there are spare key codes, typed into a window
+// that stalls now and then, one right after the other: each arrives exactly, and no key code changes while a key on
+// it may still be unread, nor is used before the window has taken in its change.
+TEST_F(X11Typing, CodesNeedingMoreKeyCodesThanSpareArriveExactlyInABusyWindow) {
     // A server of its own: the key codes this leaves bound would change what later tests exercise.
     Xvfb own;
     ASSERT_FALSE(own.display().empty());
-    Window window(own.display());
+    BusyWindow window(own.display(), 15, 40ms);
     ASSERT_TRUE(window.ok());
-    std::string text;
-    for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += utf8(cp);
-    Error e = x11::typeKeys(own.display(), text, false, "enter");
-    ASSERT_FALSE(e) << e.text();
-    EXPECT_EQ(window.waitFor(text + "\n"), text + "\n");
+    std::string all;
+    char32_t from = 0x4E00;
+    // The short code comes right after the long one, whose last keys the window is still reading.
+    for (int n : {80, 150, 300, 3}) {
+        std::string code = cjk(n, from) + (n == 3 ? " Ωx" : "");
+        from += static_cast<char32_t>(n);
+        Error e = x11::typeKeys(own.display(), code, false, "enter");
+        ASSERT_FALSE(e) << n << ": " << e.text();
+        all += code + "\n";
+    }
+    EXPECT_EQ(window.waitFor(all), all);
+    EXPECT_EQ(window.misordered(), "");
+}
 
-    // Codes after it still type, with bindings reused.
+// A window that doesn't answer pings can't show it has read its keys: a code that fits the key codes no unread key
+// needs is typed, one that doesn't is refused with nothing typed.
+TEST_F(X11Typing, AWindowWithoutPingsGetsWhatFitsAndARefusalForTheRest) {
+    Xvfb own;
+    ASSERT_FALSE(own.display().empty());
+    BusyWindow window(own.display(), 15, 0ms, false);
+    ASSERT_TRUE(window.ok());
+    x11::typingOptions.proofLimit = 200ms;
+
+    Error e = x11::typeKeys(own.display(), "é漢Ω-1", false, "enter");
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(window.waitFor("é漢Ω-1\n"), "é漢Ω-1\n");
     window.clear();
-    ASSERT_FALSE(x11::typeKeys(own.display(), "丁 Ωx", false, "none"));
-    EXPECT_EQ(window.waitFor("丁 Ωx"), "丁 Ωx");
+
+    e = x11::typeKeys(own.display(), cjk(150, 0x4E00), false, "enter");
+    EXPECT_TRUE(e.is(x11::errUsePaste)) << e.text();
+    EXPECT_NE(e.text().find("Use the Paste mode for codes like this one"), std::string::npos) << e.text();
+    ASSERT_FALSE(x11::typeKeys(own.display(), "after", false, "enter"));
+    EXPECT_EQ(window.waitFor("after\n"), "after\n") << "nothing of the refused code arrived";
+}
+
+// A window that stops answering in the middle of a long code stops the typing; the scan says part of it may have
+// been typed, and the codes after it still type.
+TEST_F(X11Typing, AWindowThatStopsReadingStopsTheCodePartway) {
+    Xvfb own;
+    ASSERT_FALSE(own.display().empty());
+    BusyWindow window(own.display(), 25, 800ms);
+    ASSERT_TRUE(window.ok());
+    x11::typingOptions.proofLimit = 150ms;
+
+    Error e = x11::typeKeys(own.display(), cjk(150, 0x4E00), false, "enter");
+    EXPECT_TRUE(e.is(x11::errPartlyTyped)) << e.text();
+    x11::typingOptions = saved;
+    const std::string next = "丁 Ωx";
+    ASSERT_FALSE(x11::typeKeys(own.display(), next, false, "none"));
+    auto arrived = [&] {
+        std::string text = window.text();
+        return text.size() > next.size() && text.compare(text.size() - next.size(), next.size(), next) == 0;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 20s; !arrived() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(arrived()) << window.text();
+    EXPECT_EQ(window.misordered(), "");
 }
 
 // Caps Lock and a held Shift would change the code: both are set aside while it types and are as before after.

@@ -15,10 +15,12 @@ import { eventually } from "./harness.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const targetKinds = ["tk", "gtk", "chromium"];
 
-// A Tk or GTK window in a python process of its own.
-async function startPython(kind, display) {
+// A Tk or GTK window in a python process of its own; a Tk window given `stall` ({ every, ms }) stalls its event
+// loop that long at every so many keys.
+async function startPython(kind, display, stall) {
+  const args = stall ? [String(stall.every), String(stall.ms)] : [];
   // NO_AT_BRIDGE: GTK would look for an accessibility bus that a bare X server doesn't have.
-  const child = spawn("/usr/bin/python3", [path.join(here, "typing_target.py"), kind], {
+  const child = spawn("/usr/bin/python3", [path.join(here, "typing_target.py"), kind, ...args], {
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
   });
@@ -90,8 +92,8 @@ async function startChromium(display) {
   };
 }
 
-export function startTarget(kind, display) {
-  return kind === "chromium" ? startChromium(display) : startPython(kind, display);
+export function startTarget(kind, display, { stall } = {}) {
+  return kind === "chromium" ? startChromium(display) : startPython(kind, display, stall);
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {

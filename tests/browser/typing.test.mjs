@@ -1,7 +1,8 @@
 // Scans typed for real on an X11 desktop (Xvfb) into a Tk text widget, a GTK 3 text view and a Chromium text area,
 // by the real korvane started with LANG unset, "C" and a locale that isn't installed: every mode and after-key, with
 // a code in Latin, Greek, CJK and an emoji holding a tab and a line feed. Each acknowledgement is checked against
-// what arrived in the window and on the clipboard.
+// what arrived in the window and on the clipboard. Then codes with more distinct characters outside the keyboard map
+// than there are spare key codes, into a Tk window that stalls now and then as a busy application does.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -99,3 +100,37 @@ for (const kind of targetKinds) {
     });
   });
 }
+
+// `n` distinct CJK characters from `from` on.
+const cjk = (n, from) => Array.from({ length: n }, (_, i) => String.fromCodePoint(from + i)).join("");
+
+describe("codes needing more key codes than are spare, into a Tk window stalling 400 ms every 15th key", { skip }, () => {
+  let target;
+  before(async () => {
+    target = await startTarget("tk", display, { stall: { every: 15, ms: 400 } });
+  });
+  after(async () => target?.close());
+
+  // Korvane rebinds key codes between parts of such a code, and for the next code, only once the window has shown
+  // it read the keys typed so far (Tk answers the ping it is sent); the short code comes right after the long one.
+  test("each arrives exactly and is acknowledged typed, or is refused with nothing typed", { timeout: 240000 }, async () => {
+    const korvane = korvanes[0];
+    await korvane.api("/api/settings", { mode: "type", after: "enter" });
+    await target.clear();
+    let want = "";
+    let from = 0x4e00;
+    const acks = [];
+    for (const n of [80, 150, 300, 2]) {
+      const code = cjk(n, from) + (n === 2 ? "-Ωé" : "");
+      from += n;
+      const res = await relay.scan(korvane.config().key, code);
+      assert.equal(res.status, 200, res.body);
+      const ack = JSON.parse(res.body);
+      acks.push(`${n}: ${ack.ok ? ack.action : ack.error}`);
+      if (ack.ok) want += code + "\n";
+      else assert.match(ack.error, /nothing was typed\. Use the Paste mode for codes like this one$/, `${n}: refused`);
+    }
+    await eventually(async () => assert.equal(await target.text(), want), 60000);
+    assert.deepEqual(acks, ["80: typed", "150: typed", "300: typed", "2: typed"], "Tk answers the proof");
+  });
+});

@@ -2,6 +2,7 @@
 # A real window to type into: a Tk text widget ("tk") or a GTK 3 text view ("gtk") on $DISPLAY.
 # It takes the keyboard focus itself, prints "ready" once it has it, then answers one line per command on
 # standard input: "text" prints the text so far as a JSON string (ASCII only), "clear" empties it and prints "ok".
+# "tk EVERY MS" stalls the Tk window's event loop MS milliseconds at every EVERY-th key, as a busy application does.
 # Run it with Debian's /usr/bin/python3, which has Tk and GObject.
 import json
 import os
@@ -23,7 +24,8 @@ def answer(command, get, clear):
         reply(json.dumps({"error": "unknown command " + command}))
 
 
-def run_tk():
+def run_tk(stall_every=0, stall_ms=0):
+    import time
     import tkinter
 
     root = tkinter.Tk(className="KorvaneTarget")
@@ -38,6 +40,15 @@ def run_tk():
             reply("ready")
 
     text.bind("<FocusIn>", focused)
+    keys = [0]
+
+    def stall(_event):
+        keys[0] += 1
+        if keys[0] % stall_every == 0:
+            time.sleep(stall_ms / 1000)
+
+    if stall_every:
+        text.bind("<KeyPress>", stall)
 
     def command(_fd, _mask):
         line = sys.stdin.readline()
@@ -97,6 +108,10 @@ def run_gtk():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in ("tk", "gtk") or not os.environ.get("DISPLAY"):
-        sys.exit("usage: DISPLAY=:n typing_target.py tk|gtk")
-    run_tk() if sys.argv[1] == "tk" else run_gtk()
+    stalls = len(sys.argv) == 4 and sys.argv[1] == "tk" and sys.argv[2].isdigit() and sys.argv[3].isdigit()
+    if not (len(sys.argv) == 2 and sys.argv[1] in ("tk", "gtk") or stalls) or not os.environ.get("DISPLAY"):
+        sys.exit("usage: DISPLAY=:n typing_target.py tk [EVERY MS] | gtk")
+    if sys.argv[1] == "gtk":
+        run_gtk()
+    else:
+        run_tk(*(int(a) for a in sys.argv[2:]))

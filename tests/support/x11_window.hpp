@@ -1,6 +1,7 @@
 // What the X11 suites share: a private X server kept alive for the whole suite, and a focused top-level window whose
 // thread handles its events as they come, as a real application does (so a keyboard map that changed under unread
-// keys shows as wrong characters, and a key that arrives before a clipboard answer lands first).
+// keys shows as wrong characters, and a key that arrives before a clipboard answer lands first). Like GTK's and
+// Chromium's windows it answers _NET_WM_PING from its event loop, unless told not to.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -41,13 +42,18 @@ private:
 
 class FocusedWindow {
 public:
-    // `handle` turns one event into the text it adds (empty for none); it runs on the window's own thread.
+    // `handle` turns one event into the text it adds (empty for none); it runs on the window's own thread, and sees
+    // the pings it answers too.
     using Handler = std::function<std::string(Display*, ::Window, XEvent&)>;
 
-    FocusedWindow(const std::string& display, Handler handle) : handle_(std::move(handle)) {
+    FocusedWindow(const std::string& display, Handler handle, bool answersPings = true) : handle_(std::move(handle)) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) return;
         win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 100, 0, 0, 0);
+        protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+        if (answersPings) XSetWMProtocols(dpy_, win_, &ping_, 1);
+        answersPings_ = answersPings;
         XSelectInput(dpy_, win_, KeyPressMask | StructureNotifyMask);
         XMapWindow(dpy_, win_);
         for (XEvent ev;;) {
@@ -101,9 +107,19 @@ private:
     void read() {
         for (XEvent ev;;) {
             XNextEvent(dpy_, &ev);
-            if (ev.type == ClientMessage) return;
+            const bool ping = ev.type == ClientMessage && ev.xclient.message_type == protocols_ &&
+                              static_cast<Atom>(ev.xclient.data.l[0]) == ping_;
+            if (ev.type == ClientMessage && !ping) return;
+            if (ping && !answersPings_) continue;
             if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
             std::string added = handle_(dpy_, win_, ev);
+            if (ping) {
+                // Answered as a window manager expects: sent back to the root window.
+                const ::Window root = DefaultRootWindow(dpy_);
+                ev.xclient.window = root;
+                XSendEvent(dpy_, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+                XFlush(dpy_);
+            }
             std::lock_guard lock(mu_);
             text_ += added;
         }
@@ -112,6 +128,8 @@ private:
     Handler handle_;
     Display* dpy_ = nullptr;
     ::Window win_ = 0;
+    Atom protocols_ = None, ping_ = None;
+    bool answersPings_ = true;
     std::thread reader_;
     std::mutex mu_;
     std::string text_;
