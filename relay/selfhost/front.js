@@ -28,6 +28,18 @@ export function proxiedAddress(value, header) {
   return null;
 }
 
+// Cloudflare's edge compresses text, scripts and the .wasm for a client that accepts it; workerd does so itself for a
+// response that names the encoding, so the phone's first open loads the reader's .wasm in half the bytes here too.
+const compressible = /^(text\/|application\/(wasm|json|manifest\+json)|image\/svg\+xml)/;
+function compressed(request, response) {
+  const type = response.headers.get("Content-Type") ?? "";
+  if (!response.body || response.status === 101 || !compressible.test(type)) return response;
+  if (!/\bgzip\b/.test(request.headers.get("Accept-Encoding") ?? "")) return response;
+  const out = new Response(response.body, response);
+  out.headers.set("Content-Encoding", "gzip");
+  return out;
+}
+
 let started = false;
 
 export default {
@@ -39,7 +51,7 @@ export default {
     const url = new URL(request.url);
     if (!url.pathname.startsWith(api)) {
       const page = pages.serve(request);
-      if (page) return page;
+      if (page) return compressed(request, page);
     }
     const headers = new Headers(request.headers);
     headers.delete("CF-Connecting-IP");
@@ -47,7 +59,7 @@ export default {
       const address = proxiedAddress(request.headers.get(env.PROXY_HEADER), env.PROXY_HEADER);
       if (address) headers.set("CF-Connecting-IP", address);
     }
-    const response = await env.RELAY.fetch(new Request(request, { headers }));
+    const response = compressed(request, await env.RELAY.fetch(new Request(request, { headers })));
     if (response.status >= 400 && url.pathname.startsWith(api)) {
       const route = url.pathname.slice(api.length);
       countRefusal(`${response.status} ${routes.has(route) ? route : "other"}`);
