@@ -1,11 +1,12 @@
 // The relay on workerd alone (scripts/relay --self-hosted), started from a copy of the checkout as an operator would
 // start it: the real korvane paired through it, a scan both ways, the pages as wrangler dev serves them, 413, the
 // health route, the per-address limits behind a proxy, a restart that keeps what the relay remembers, and an output
-// without a key or a code.
+// without a key or a code; then the nginx configuration of docs/self-hosting.md in front of it.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import https from "node:https";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -161,6 +162,10 @@ describe("the relay self-hosted on workerd alone", limit, () => {
   it("keeps the remembered ids and the replaced mark across restarts", limit, async () => {
     // No computer: an id the relay forgot would be answered "offline", so an ack can only come from its storage.
     const first = korvane;
+    // Acks are written with the next scan's record (or within 200 ms): one more scan makes the two above durable.
+    const more = await post(relay.origin, JSON.stringify({ key: first.key, code: "4012345678901", id: "self-3" }));
+    codes.push("4012345678901");
+    assert.equal(more.status, 200, more.body);
     first.stop();
     await restart();
     const phone = await connectPhone(relay.origin, first.key);
@@ -221,7 +226,9 @@ describe("the pages and refusals, self-hosted as under wrangler dev", limit, () 
   // What must match: the status, the body and every header but the date, the framing and the ETag's value (a hash
   // of another kind under wrangler dev; its form and its 304 must match). fetch() asks for gzip, as browsers do.
   async function ask(origin, route, init) {
-    const res = await fetch(origin + route, { redirect: "manual", ...init });
+    const res = await fetch(origin + route, { redirect: "manual", signal: AbortSignal.timeout(30000), ...init }).catch((err) => {
+      throw new Error(`${origin}${route}: ${err.message}`);
+    });
     const body = Buffer.from(await res.arrayBuffer());
     const headers = {};
     // (wrangler dev also says gzip of an empty body.)
@@ -261,6 +268,134 @@ describe("the pages and refusals, self-hosted as under wrangler dev", limit, () 
       const [a, b] = await Promise.all([post(dev.origin, big, init()), post(self.origin, big, init())]);
       assert.equal(a.status, 413);
       assert.deepEqual(b, a);
+    }
+  });
+});
+
+// docs/self-hosting.md's nginx configuration in front of the self-hosted relay, run as the user running the test on
+// high loopback ports, and its systemd unit checked.
+describe("the documented proxy and service", limit, () => {
+  const docs = fs.readFileSync(path.join(repo, "docs/self-hosting.md"), "utf8");
+  const block = (lang) => {
+    const m = docs.match(new RegExp("```" + lang + "\\n([\\s\\S]*?)```"));
+    assert.ok(m, `docs/self-hosting.md has a ${lang} block`);
+    return m[1];
+  };
+  let relay;
+  let nginx;
+  let dir;
+  let tlsPort;
+  let ca;
+
+  const freePort = () => new Promise((resolve) => {
+    const server = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+  before(async () => {
+    relay = await startWorkerRelay({ selfHosted: true, args: ["--proxy-header", "X-Real-IP"] });
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-nginx-"));
+    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+      "-keyout", path.join(dir, "key.pem"), "-out", path.join(dir, "cert.pem")], { stdio: "ignore" });
+    ca = fs.readFileSync(path.join(dir, "cert.pem"));
+    tlsPort = await freePort();
+    const plainPort = await freePort();
+    const relayPort = new URL(relay.origin).port;
+    const site = block("nginx")
+      .replace("listen 443 ssl http2;", `listen 127.0.0.1:${tlsPort} ssl http2;`)
+      .replace("listen 80;", `listen 127.0.0.1:${plainPort};`)
+      .replaceAll("127.0.0.1:8787", `127.0.0.1:${relayPort}`)
+      .replaceAll("/etc/korvane-relay/tls/", `${dir}/`);
+    assert.ok(site.includes(String(tlsPort)) && site.includes(`${dir}/key.pem`) && site.includes(relayPort));
+    fs.writeFileSync(path.join(dir, "site.conf"), site);
+    // What Debian's /etc/nginx/nginx.conf gives a site, in folders of the test's own.
+    const temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map((t) => `${t}_temp_path ${dir}/${t};`).join(" ");
+    fs.writeFileSync(path.join(dir, "nginx.conf"), `daemon off; master_process off; pid ${dir}/nginx.pid; error_log stderr warn;
+${process.getuid() === 0 ? "user root;" : ""}
+events { worker_connections 256; }
+http { access_log off; ${temp} include ${dir}/site.conf; }
+`);
+    nginx = spawn("nginx", ["-p", dir, "-c", path.join(dir, "nginx.conf"), "-e", "stderr"], { stdio: ["ignore", "ignore", "pipe"] });
+    let errors = "";
+    nginx.stderr.on("data", (d) => (errors += d));
+    await until(() => errors.includes("emerg") || fs.existsSync(path.join(dir, "nginx.pid")), 20000);
+    assert.ok(!errors.includes("emerg"), errors);
+  });
+
+  after(() => {
+    nginx?.kill("SIGKILL");
+    relay?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const wss = (route, protocols, headers) => new WebSocket(`wss://localhost:${tlsPort}${route}`, protocols, { ca, headers });
+  const opened = (ws) => new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+
+  function request(route, { method = "GET", body } = {}) {
+    return new Promise((resolve, reject) => {
+      const req = https.request({ host: "127.0.0.1", servername: "localhost", port: tlsPort, path: route, method, ca }, (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => (text += d));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      });
+      req.on("error", reject);
+      req.end(body);
+    });
+  }
+
+  it("passes a phone's scan and the computer's ack through TLS and WebSocket upgrades", async () => {
+    const key = newKey();
+    const computer = wss("/tallyhop/api/ws", [], { Authorization: `Bearer ${key}` });
+    computer.on("message", (data) => {
+      const m = JSON.parse(data.toString());
+      if (m.type === "scan") computer.send(JSON.stringify({ type: "ack", id: m.id, ok: true, action: "typed", error: "" }));
+    });
+    await opened(computer);
+    const phone = wss("/tallyhop/api/phone", ["korvane.v1", `key.${key}`]);
+    const messages = [];
+    phone.on("message", (data) => messages.push(JSON.parse(data.toString())));
+    await opened(phone);
+    await until(() => messages.some((m) => m.type === "status" && m.computer));
+    phone.send(JSON.stringify({ type: "scan", id: "via-nginx", code: "4006381333931" }));
+    await until(() => messages.some((m) => m.type === "ack"));
+    assert.deepEqual(messages.find((m) => m.type === "ack"), { type: "ack", id: "via-nginx", ok: true, action: "typed", error: "" });
+    const res = await request("/tallyhop/api/scan", { method: "POST", body: JSON.stringify({ key, code: "123", id: "post-via-nginx" }) });
+    assert.equal(res.status, 200, res.body);
+    phone.close();
+    computer.close();
+  });
+
+  it("serves the health route and the pages, and leaves an oversized POST to the relay's 413", async () => {
+    const health = await request("/tallyhop/api/health");
+    assert.equal(health.status, 200);
+    assert.equal(JSON.parse(health.body).ok, true);
+    const page = await request("/tallyhop/scan/vendor/zxing_reader.wasm");
+    assert.equal(page.headers["content-type"], "application/wasm");
+    assert.equal(page.headers["x-content-type-options"], "nosniff");
+    const big = await request("/tallyhop/api/scan", { method: "POST", body: JSON.stringify({ key: newKey(), code: "7".repeat(100 * 1024) }) });
+    assert.equal(big.status, 413);
+    assert.equal(JSON.parse(big.body).ok, false);
+  });
+
+  it("has the systemd unit of packaging/ word for word, and systemd-analyze finds nothing wrong with it", () => {
+    const unit = fs.readFileSync(path.join(repo, "packaging/korvane-relay.service"), "utf8");
+    assert.equal(block("ini"), unit);
+    const units = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-unit-"));
+    try {
+      const file = path.join(units, "korvane-relay.service");
+      fs.writeFileSync(file, unit.replaceAll("/opt/korvane", repo));
+      const result = spawnSync("systemd-analyze", ["verify", file], { encoding: "utf8" });
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stderr.trim(), "", "no warning");
+    } finally {
+      fs.rmSync(units, { recursive: true, force: true });
     }
   });
 });

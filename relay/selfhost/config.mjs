@@ -182,6 +182,7 @@ const config :Workerd.Config = (
     (name = "nowhere", network = (allow = [])),
   ],
   sockets = [(name = "http", service = "front", ${socket})],
+  logging = (structuredLogging = true),
   extensions = [(modules = [(name = "${limiterModule}", internal = true, esModule = embed "ratelimit.js")])],
 );
 
