@@ -1,11 +1,13 @@
 // The Worker relay on local workerd, end to end with the real korvane in dry run, beside korvane-devrelay.
 //
-//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-wait SECONDS] [--idle-only]
+//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-wait SECONDS] [--idle-only] [--self-hosted-only]
 //   (KORVANE_BUILD, default build/release, holds korvane and korvane-devrelay; run scripts/setup first)
 //
-// 1. Phone scan → ack on the phone through the Worker relay: N scans one at a time (median, 99th percentile) and a
-//    burst of N sent at once (each acknowledged once, none lost). The same over POST /tallyhop/api/scan, and over
-//    POST through korvane-devrelay, the reference (it has no phone socket). The rate limit is lifted for this run.
+// 1. Phone scan → ack on the phone through the Worker relay, under wrangler dev and self-hosted on workerd alone
+//    (scripts/relay --self-hosted): N scans one at a time (median, 99th percentile) and a burst of N sent at once
+//    (each acknowledged once, none lost). The same over POST /tallyhop/api/scan, and over POST through
+//    korvane-devrelay, the reference (it has no phone socket). The rate limit is lifted for this run. Each run has a
+//    pairing of its own (Korvane makes a new pairing code before it), as a pairing remembers only so many ids.
 // 2. Idle pairings: N computers (pinging as Korvane does, only faster) and N phones on the Worker relay at once:
 //    workerd's memory, whether any ping wakes an evicted object, and whether evicted objects still route a scan.
 import { createRequire } from "node:module";
@@ -38,21 +40,35 @@ function summary(times) {
   return `median ${ms(at(0.5))} ms  p99 ${ms(at(0.99))} ms  max ${ms(sorted.at(-1))} ms`;
 }
 
-// Phone over the WebSocket: one scan at a time, then all at once. Every ack must come exactly once.
-async function phoneRuns(origin, key, label) {
-  const phone = await connectPhone(origin, key);
+// A pairing of its own for the next run: Korvane makes a new pairing code and connects with its key.
+async function freshPairing(korvane) {
+  const connected = () => (korvane.output().match(/relay: connected/g) ?? []).length;
+  const before = connected();
+  const old = korvane.currentKey();
+  await korvane.control("POST", "/api/pair");
+  const deadline = Date.now() + 30000;
+  while ((korvane.currentKey() === old || connected() === before) && Date.now() < deadline) await delay(20);
+  if (korvane.currentKey() === old) throw new Error("korvane made no new pairing code");
+  return korvane.currentKey();
+}
+
+// Phone over the WebSocket: one scan at a time, then all at once, each on a pairing of its own. Every ack must come
+// exactly once.
+async function phoneRuns(origin, korvane, label) {
+  let phone = await connectPhone(origin, await freshPairing(korvane));
   await delay(100);
   const sent = new Map();
   const times = [];
   let waiter = null;
   let undelivered = 0;
-  phone.ws.on("message", (data) => {
+  const onMessage = (data) => {
     const m = JSON.parse(data.toString());
     if (m.type === "undelivered") undelivered++;
     if (m.type !== "ack") return;
     times.push(performance.now() - sent.get(m.id));
     waiter?.();
-  });
+  };
+  phone.ws.on("message", onMessage);
   for (let i = 0; i < scans; i++) {
     const id = `${label}-seq-${i}`;
     await new Promise((resolve) => {
@@ -63,6 +79,10 @@ async function phoneRuns(origin, key, label) {
   }
   console.log(`  phone, one at a time  ${summary(times)}`);
   times.length = 0;
+  phone.close();
+  phone = await connectPhone(origin, await freshPairing(korvane));
+  await delay(100);
+  phone.ws.on("message", onMessage);
   let done;
   const all = new Promise((resolve) => (done = resolve));
   waiter = () => times.length === scans && done();
@@ -80,8 +100,9 @@ async function phoneRuns(origin, key, label) {
   phone.close();
 }
 
-// POST /tallyhop/api/scan: one at a time, then all at once.
-async function postRuns(origin, key, label) {
+// POST /tallyhop/api/scan: one at a time, then all at once, each on a pairing of its own.
+async function postRuns(origin, korvane, label) {
+  let key;
   const post = async (i, kind) => {
     const t0 = performance.now();
     const res = await fetch(`${origin}/tallyhop/api/scan`, {
@@ -93,8 +114,10 @@ async function postRuns(origin, key, label) {
     return { time: performance.now() - t0, ok: res.status === 200 && body.ok === true, status: res.status };
   };
   const seq = [];
+  key = await freshPairing(korvane);
   for (let i = 0; i < scans; i++) seq.push(await post(i, "seq"));
   console.log(`  POST, one at a time   ${summary(seq.map((r) => r.time))}  (ok ${seq.filter((r) => r.ok).length})`);
+  key = await freshPairing(korvane);
   const start = performance.now();
   const burst = await Promise.all(Array.from({ length: scans }, (_, i) => post(i, "burst")));
   const total = performance.now() - start;
@@ -179,23 +202,28 @@ async function idleRun() {
 
 async function main() {
   if (args.includes("--idle-only")) return idleRun();
-  console.log(`Worker relay (wrangler dev, local workerd) and korvane ${build}/korvane in dry run, ${scans} scans`);
-  const relay = await startWorkerRelay({ vars: unlimited });
+  const runtimes = [["Worker relay under wrangler dev (local workerd behind its proxy)", {}],
+    ["Worker relay self-hosted (scripts/relay --self-hosted, workerd alone)", { selfHosted: true }]];
   let korvane;
-  try {
-    korvane = await startKorvane(build, relay.origin);
-    await phoneRuns(relay.origin, korvane.key, "ws");
-    await postRuns(relay.origin, korvane.key, "post");
-  } finally {
-    korvane?.stop();
-    relay.stop();
+  for (const [title, how] of args.includes("--self-hosted-only") ? runtimes.slice(1) : runtimes) {
+    console.log(`${title} and korvane ${build}/korvane in dry run, ${scans} scans`);
+    const relay = await startWorkerRelay({ vars: unlimited, ...how });
+    try {
+      korvane = await startKorvane(build, relay.origin);
+      await phoneRuns(relay.origin, korvane, "ws");
+      await postRuns(relay.origin, korvane, "post");
+    } finally {
+      korvane?.stop();
+      relay.stop();
+    }
+    console.log("");
   }
 
-  console.log(`\nkorvane-devrelay (the reference; POST only)`);
+  console.log(`korvane-devrelay (the reference; POST only)`);
   const dev = await startDevRelay(build);
   try {
     korvane = await startKorvane(build, dev.origin);
-    await postRuns(dev.origin, korvane.key, "dev");
+    await postRuns(dev.origin, korvane, "dev");
   } finally {
     korvane?.stop();
     dev.stop();
