@@ -399,3 +399,30 @@ http { access_log off; ${temp} include ${dir}/site.conf; }
     }
   });
 });
+
+// The self-hosted relay's refusal counts: a line a minute at most, whatever a client sends, and nothing of a request.
+describe("the log of refusals", () => {
+  it("writes each minute's counts once, when a later minute begins", async () => {
+    const { countRefusal, flushRefusals } = await import("../selfhost/log.js");
+    const lines = [];
+    const log = console.log;
+    console.log = (line) => lines.push(JSON.parse(line));
+    try {
+      const t0 = Date.parse("2026-01-01T10:00:00Z");
+      flushRefusals(t0);
+      for (let i = 0; i < 5000; i++) countRefusal(i % 2 ? "429 phone" : "401 ws", t0 + i);
+      countRefusal("413 scan", t0 + 50000);
+      flushRefusals(t0 + 59000);
+      assert.equal(lines.length, 0);
+      flushRefusals(t0 + 60000);
+      flushRefusals(t0 + 61000);
+      flushRefusals(t0 + 200000);
+      assert.equal(lines.length, 1);
+      assert.equal(lines[0].event, "refusals");
+      assert.equal(lines[0].minute, "2026-01-01T10:00:00.000Z");
+      assert.deepEqual(lines[0].counts, { "401 ws": 2500, "429 phone": 2500, "413 scan": 1 });
+    } finally {
+      console.log = log;
+    }
+  });
+});
