@@ -1,6 +1,7 @@
 // The Worker relay on local workerd, end to end with the real korvane in dry run, beside korvane-devrelay.
 //
-//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-wait SECONDS] [--idle-only] [--self-hosted-only]
+//   node bench/relay_worker_bench.mjs [--scans N] [--idle N] [--idle-phones N] [--idle-wait SECONDS] [--idle-only]
+//                                     [--self-hosted-only]
 //   (KORVANE_BUILD, default build/release, holds korvane and korvane-devrelay; run scripts/setup first)
 //
 // 1. Phone scan → ack on the phone through the Worker relay, under wrangler dev and self-hosted on workerd alone
@@ -8,8 +9,10 @@
 //    (each acknowledged once, none lost). The same over POST /tallyhop/api/scan, and over POST through
 //    korvane-devrelay, the reference (it has no phone socket). The rate limit is lifted for this run. Each run has a
 //    pairing of its own (Korvane makes a new pairing code before it), as a pairing remembers only so many ids.
-// 2. Idle pairings: N computers (pinging as Korvane does, only faster) and N phones on the Worker relay at once:
-//    workerd's memory, whether any ping wakes an evicted object, and whether evicted objects still route a scan.
+// 2. Idle pairings: N computers (pinging as Korvane does, only faster) and N phones (--idle-phones) on the Worker relay
+//    at once (self-hosted with --self-hosted-only): workerd's memory a pairing, its CPU a minute while idle, whether
+//    any ping wakes an evicted object, and whether evicted objects still route a scan. 10,000 pairings need more open
+//    files than the usual 1024 (`ulimit -n 65536` first; the bench and workerd each hold one per socket).
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
@@ -30,6 +33,7 @@ const option = (name, fallback) => {
 const scans = option("--scans", 2000);
 const idle = option("--idle", 500);
 const idleWait = option("--idle-wait", 30);
+const idlePhones = option("--idle-phones", idle);
 const build = path.resolve(process.env.KORVANE_BUILD || path.join(repo, "build/release"));
 const unlimited = { SCAN_RATE_PER_SECOND: "1000000000", SCAN_BURST: "1000000000" };
 
@@ -145,19 +149,41 @@ function workerdMemory(group) {
   return `${sizes.reduce((a, b) => a + b, 0)} MiB (${sizes.join(" + ")})`;
 }
 
+// CPU seconds used so far by the relay's workerd processes (user and system).
+function workerdCpu(group) {
+  let ticks = 0;
+  for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const rest = fields.slice(fields.lastIndexOf(")") + 2).split(" ");
+      if (Number(rest[2]) !== group || !fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("workerd")) continue;
+      ticks += Number(rest[11]) + Number(rest[12]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return ticks / 100;
+}
+
+const rssMiB = (group) => Number(workerdMemory(group).split(" ")[0]);
+
 const wakes = (relay) => (relay.output().match(/pairing: object started/g) ?? []).length;
 
 async function idleRun() {
-  const relay = await startWorkerRelay({ vars: { LOG_WAKES: "1" } });
+  const selfHosted = args.includes("--self-hosted-only");
+  const relay = await startWorkerRelay({ vars: { LOG_WAKES: "1" }, selfHosted });
   try {
-    console.log(`\n${idle} idle computers and ${idle} phones on the Worker relay`);
+    console.log(`\n${idle} idle computers and ${idlePhones} phones on the Worker relay` +
+      ` (${selfHosted ? "self-hosted, workerd alone" : "wrangler dev"})`);
     console.log(`  workerd before:        ${workerdMemory(relay.pid)}`);
+    const rssBefore = rssMiB(relay.pid);
     const wsOrigin = relay.origin.replace(/^http/, "ws");
     const computers = [];
     const phones = [];
     let pongs = 0;
     let acks = 0;
-    for (let i = 0; i < idle; i++) {
+    // A hundred pairings connect at a time.
+    const pairUp = async (i) => {
       const key = `Idle${String(i).padStart(6, "0")}${"x".repeat(12)}`;
       const c = new WebSocket(`${wsOrigin}/tallyhop/api/ws`, { headers: { Authorization: `Bearer ${key}` } });
       c.on("message", (data) => {
@@ -169,16 +195,27 @@ async function idleRun() {
         }
       });
       await new Promise((resolve, reject) => c.once("open", resolve).once("error", reject));
+      computers[i] = c;
+      if (i >= idlePhones) return;
       const p = new WebSocket(`${wsOrigin}/tallyhop/api/phone`, ["korvane.v1", `key.${key}`]);
       p.on("message", (data) => JSON.parse(data.toString()).type === "ack" && acks++);
       await new Promise((resolve, reject) => p.once("open", resolve).once("error", reject));
-      computers.push(c);
-      phones.push(p);
-    }
-    console.log(`  connected:             ${workerdMemory(relay.pid)}  (objects started: ${wakes(relay)})`);
+      phones[i] = p;
+    };
+    const connectStart = performance.now();
+    for (let i = 0; i < idle; i += 100)
+      await Promise.all(Array.from({ length: Math.min(100, idle - i) }, (_, j) => pairUp(i + j)));
+    console.log(`  connected:             ${workerdMemory(relay.pid)}  (objects started: ${wakes(relay)};` +
+      ` ${((performance.now() - connectStart) / 1000).toFixed(1)} s to connect)`);
+    const idleStart = wakes(relay);
+    const cpuStart = workerdCpu(relay.pid);
     await delay(idleWait * 1000);
+    const cpuIdle = workerdCpu(relay.pid) - cpuStart;
     const before = wakes(relay);
-    console.log(`  after ${idleWait} s idle:      ${workerdMemory(relay.pid)}`);
+    const rssIdle = rssMiB(relay.pid);
+    console.log(`  after ${idleWait} s idle:      ${workerdMemory(relay.pid)}; ` +
+      `${((rssIdle - rssBefore) * 1024 / idle).toFixed(1)} KiB a pairing; CPU ${(cpuIdle * 60 / idleWait).toFixed(2)} s a minute; ` +
+      `objects woken: ${before - idleStart}`);
     // Korvane pings every 30 s; here every computer pings every 2 s for 20 s.
     for (let round = 0; round < 10; round++) {
       for (const c of computers) c.send("ping");
@@ -186,6 +223,10 @@ async function idleRun() {
     }
     console.log(`  pings: ${idle * 10} sent, ${pongs} answered; objects woken by them: ${wakes(relay) - before}` +
       `  (workerd ${workerdMemory(relay.pid)})`);
+    if (idlePhones < idle) {
+      for (const ws of [...computers, ...phones]) ws?.terminate();
+      return;
+    }
     const beforeScans = wakes(relay);
     const sentAt = performance.now();
     phones.forEach((p, i) => p.send(JSON.stringify({ type: "scan", id: `idle-${i}`, code: "4006381333931" })));
