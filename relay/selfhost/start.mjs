@@ -66,7 +66,6 @@ fs.mkdirSync(state, { recursive: true, mode: 0o700 });
 const work = path.join(state, "config");
 fs.rmSync(work, { recursive: true, force: true });
 fs.mkdirSync(work, { mode: 0o700 });
-const cleanup = () => {};
 let tls = null;
 if (o.https) {
   const dir = execFileSync(path.join(repo, "scripts/relay-cert"), { encoding: "utf8" }).trim();
@@ -76,12 +75,10 @@ let config;
 try {
   config = await buildConfig({ relay, out: work, state, vars: o.vars, proxyHeader: o.proxyHeader, tls });
 } catch (err) {
-  cleanup();
   fail(err.message);
 }
 if (o.printConfig) {
   process.stdout.write(fs.readFileSync(config.file, "utf8"));
-  cleanup();
   process.exit(0);
 }
 
@@ -91,7 +88,6 @@ await new Promise((resolve, reject) => {
   server.once("error", reject);
   server.listen({ port: o.port, host, backlog: 511 }, resolve);
 }).catch((err) => {
-  cleanup();
   fail(`can't listen on ${host}:${o.port}: ${err.message}`);
 });
 const { port } = server.address();
@@ -117,7 +113,6 @@ console.log(`Ready on ${scheme}://127.0.0.1:${port}`);
 for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"])
   process.on(signal, () => child.kill("SIGTERM"));
 child.on("exit", (code, signal) => {
-  cleanup();
   if (signal && signal !== "SIGTERM") console.error(`relay: workerd ended by ${signal}`);
   process.exit(code ?? (signal === "SIGTERM" ? 0 : 1));
 });
