@@ -1,7 +1,8 @@
 // Makes workerd's configuration for the relay from wrangler.jsonc and public/: the Worker bundled as wrangler bundles
 // it, its variables, its Durable Object classes (SQLite ones with enableSql) stored on local disk, its rate limits,
-// and a front (front.js) serving public/ as Cloudflare's static assets do. Files are copied into `out`, so a page
-// rebuilt while the relay runs changes nothing until the next start, as a deployment changes nothing until the next.
+// and a front (front.js) in the same isolate, serving public/ as Cloudflare's static assets do. Files are copied into
+// `out`, so a page rebuilt while the relay runs changes nothing until the next start, as a deployment changes nothing
+// until the next.
 import { execSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
@@ -93,6 +94,11 @@ function walk(dir, base = dir) {
   return files.sort();
 }
 
+function pageVersion(text) {
+  const m = /"version":"([0-9a-f]+)"/.exec(text);
+  return m ? m[1] : "unknown";
+}
+
 // A Cap'n Proto text literal.
 function str(text) {
   if (!/^[\x20-\x7e\n\t]*$/.test(text)) throw new Error(`not plain ASCII: ${text.slice(0, 40)}`);
@@ -135,21 +141,18 @@ export async function buildConfig({ relay, out, state, vars = {}, proxyHeader = 
     `  redirects: ${JSON.stringify(parseRedirects(optional("_redirects")))},`,
     `  headers: ${JSON.stringify(parseHeaders(optional("_headers")))},`,
     "};",
+    `export const settings = ${JSON.stringify({ proxyHeader, version: pageVersion(optional("tallyhop/scan/vendor/version.js")) })};`,
     "",
   ].join("\n");
   fs.writeFileSync(path.join(out, "site.js"), site);
   for (const name of ["front.js", "assets.js", "log.js", "ratelimit.js"]) fs.copyFileSync(path.join(here, name), path.join(out, name));
 
-  const version = (() => {
-    const m = /"version":"([0-9a-f]+)"/.exec(optional("tallyhop/scan/vendor/version.js"));
-    return m ? m[1] : "unknown";
-  })();
 
   // The Worker's bindings as wrangler.jsonc declares them.
   const bindings = [];
   for (const [name, value] of Object.entries({ ...wrangler.vars, ...vars }))
     bindings.push(`(name = ${str(name)}, text = ${str(String(value))})`);
-  bindings.push(`(name = ${str(wrangler.assets.binding)}, service = (name = "front", entrypoint = "Assets"))`);
+  bindings.push(`(name = ${str(wrangler.assets.binding)}, service = (name = "relay", entrypoint = "Assets"))`);
   const sqlite = new Set((wrangler.migrations ?? []).flatMap((m) => m.new_sqlite_classes ?? []));
   const classes = new Set();
   for (const b of wrangler.durable_objects?.bindings ?? []) {
@@ -175,36 +178,26 @@ using Workerd = import "/workerd/workerd.capnp";
 
 const config :Workerd.Config = (
   services = [
-    (name = "front", worker = .front),
     (name = "relay", worker = .relay),
     (name = "storage", disk = (path = ${str(path.resolve(state))}, writable = true)),
     # Nothing the relay runs reaches out.
     (name = "nowhere", network = (allow = [])),
   ],
-  sockets = [(name = "http", service = "front", ${socket})],
+  sockets = [(name = "http", service = "relay", ${socket})],
   logging = (structuredLogging = true),
   extensions = [(modules = [(name = "${limiterModule}", internal = true, esModule = embed "ratelimit.js")])],
 );
 
-const front :Workerd.Worker = (
+const relay :Workerd.Worker = (
   modules = [
+    # The first module is the main one: front.js wraps the Worker's relay.js.
     (name = "front.js", esModule = embed "front.js"),
+    (name = "relay.js", esModule = embed "relay.js"),
     (name = "assets.js", esModule = embed "assets.js"),
     (name = "log.js", esModule = embed "log.js"),
     (name = "site.js", esModule = embed "site.js"),
 ${files.map((_, i) => `    (name = "files/${i}", data = embed "files/${i}"),`).join("\n")}
   ],
-  ${compat},
-  bindings = [
-    (name = "RELAY", service = "relay"),
-    (name = "PROXY_HEADER", text = ${str(proxyHeader ?? "")}),
-    (name = "VERSION", text = ${str(version)}),
-  ],
-  globalOutbound = "nowhere",
-);
-
-const relay :Workerd.Worker = (
-  modules = [(name = "relay.js", esModule = embed "relay.js")],
   ${compat},
   bindings = [
     ${bindings.join(",\n    ")},
@@ -218,5 +211,5 @@ const relay :Workerd.Worker = (
 `;
   const file = path.join(out, "relay.capnp");
   fs.writeFileSync(file, config, { mode: 0o600 });
-  return { file, version };
+  return { file };
 }

@@ -1,4 +1,5 @@
-// The front of the relay on workerd alone: what Cloudflare does before the Worker runs, and nothing more.
+// The front of the relay on workerd alone: what Cloudflare does before the Worker runs, and nothing more. It wraps the
+// Worker's own module (relay.js, bundled from wrangler.jsonc's "main") in the same isolate, so a request costs no hop:
 //   - The static pages first, the API (wrangler.jsonc's run_worker_first) to the Worker, and to the Worker too where
 //     no page answers, whose env.ASSETS (the Assets entrypoint below) serves the same pages.
 //   - The client's address: Cloudflare sets CF-Connecting-IP itself and a client's own is never believed. Here a
@@ -7,9 +8,13 @@
 //     reaches (start.mjs allows it on loopback only).
 //   - Refusals counted per reason and logged once a minute (see log.js), so that no client can fill the disk.
 import { WorkerEntrypoint } from "cloudflare:workers";
+import worker from "./relay.js";
 import { makeSite } from "./assets.js";
-import { site } from "./site.js";
+import { settings, site } from "./site.js";
 import { countRefusal, flushRefusals, logEvent } from "./log.js";
+
+// The Worker's Durable Object classes and any other entrypoint it has.
+export * from "./relay.js";
 
 const pages = makeSite(site);
 const api = "/tallyhop/api/";
@@ -43,10 +48,10 @@ function compressed(request, response) {
 let started = false;
 
 export default {
-  async fetch(request, env) {
+  async fetch(request, env, ctx) {
     if (!started) {
       started = true;
-      logEvent("relay serving", { version: env.VERSION });
+      logEvent("relay serving", { version: settings.version });
     }
     const url = new URL(request.url);
     if (!url.pathname.startsWith(api)) {
@@ -55,11 +60,11 @@ export default {
     }
     const headers = new Headers(request.headers);
     headers.delete("CF-Connecting-IP");
-    if (env.PROXY_HEADER) {
-      const address = proxiedAddress(request.headers.get(env.PROXY_HEADER), env.PROXY_HEADER);
+    if (settings.proxyHeader) {
+      const address = proxiedAddress(request.headers.get(settings.proxyHeader), settings.proxyHeader);
       if (address) headers.set("CF-Connecting-IP", address);
     }
-    const response = compressed(request, await env.RELAY.fetch(new Request(request, { headers })));
+    const response = compressed(request, await worker.fetch(new Request(request, { headers }), env, ctx));
     if (response.status >= 400 && url.pathname.startsWith(api)) {
       const route = url.pathname.slice(api.length);
       countRefusal(`${response.status} ${routes.has(route) ? route : "other"}`);
