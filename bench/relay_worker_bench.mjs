@@ -180,6 +180,7 @@ async function idleRun() {
     const wsOrigin = relay.origin.replace(/^http/, "ws");
     const computers = [];
     const phones = [];
+    const keepalives = [];
     let pongs = 0;
     let acks = 0;
     // A hundred pairings connect at a time.
@@ -195,6 +196,8 @@ async function idleRun() {
         }
       });
       await new Promise((resolve, reject) => c.once("open", resolve).once("error", reject));
+      // Korvane's keepalive, every 30 s from the start: the relay takes a computer silent for 70 s as gone.
+      keepalives.push(setInterval(() => c.send("ping"), 30000));
       computers[i] = c;
       if (i >= idlePhones) return;
       const p = new WebSocket(`${wsOrigin}/tallyhop/api/phone`, ["korvane.v1", `key.${key}`]);
@@ -211,17 +214,19 @@ async function idleRun() {
     const cpuStart = workerdCpu(relay.pid);
     await delay(idleWait * 1000);
     const cpuIdle = workerdCpu(relay.pid) - cpuStart;
+    for (const k of keepalives) clearInterval(k);
+    const idlePongs = pongs;
     const before = wakes(relay);
     const rssIdle = rssMiB(relay.pid);
     console.log(`  after ${idleWait} s idle:      ${workerdMemory(relay.pid)}; ` +
       `${((rssIdle - rssBefore) * 1024 / idle).toFixed(1)} KiB a pairing; CPU ${(cpuIdle * 60 / idleWait).toFixed(2)} s a minute; ` +
-      `objects woken: ${before - idleStart}`);
-    // Korvane pings every 30 s; here every computer pings every 2 s for 20 s.
+      `objects woken: ${before - idleStart} (keepalives answered: ${idlePongs})`);
+    // Then every computer pings every 2 s for 20 s.
     for (let round = 0; round < 10; round++) {
       for (const c of computers) c.send("ping");
       await delay(2000);
     }
-    console.log(`  pings: ${idle * 10} sent, ${pongs} answered; objects woken by them: ${wakes(relay) - before}` +
+    console.log(`  pings: ${idle * 10} sent, ${pongs - idlePongs} answered; objects woken by them: ${wakes(relay) - before}` +
       `  (workerd ${workerdMemory(relay.pid)})`);
     if (idlePhones < idle) {
       for (const ws of [...computers, ...phones]) ws?.terminate();
