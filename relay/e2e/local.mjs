@@ -45,8 +45,9 @@ function waitFor(child, pattern, what) {
 
 // The Worker relay. `vars` override the Worker's variables (the benchmark lifts the rate limit). With `state` (a
 // folder the caller owns) and a fixed `port`, a relay that was killed can be started again as it was, as a crash or
-// a deploy restarts the objects with their storage.
-export async function startWorkerRelay({ vars = {}, port = 0, state } = {}) {
+// a deploy restarts the objects with their storage. `selfHosted` runs it on workerd alone (scripts/relay
+// --self-hosted) with `args` added, from the checkout at `root`.
+export async function startWorkerRelay({ vars = {}, port = 0, state, selfHosted = false, args: more = [], root = repo } = {}) {
   const own = !state;
   state ??= tempDir("korvane-relay-state-");
   const inspector = await new Promise((resolve) => {
@@ -55,10 +56,12 @@ export async function startWorkerRelay({ vars = {}, port = 0, state } = {}) {
       server.close(() => resolve(free));
     });
   });
-  const args = ["--port", String(port), "--persist-to", state, "--inspector-port", String(inspector)];
+  const args = selfHosted
+    ? ["--self-hosted", "--port", String(port), "--persist-to", state, ...more]
+    : ["--port", String(port), "--persist-to", state, "--inspector-port", String(inspector)];
   for (const [name, value] of Object.entries(vars)) args.push("--var", `${name}:${value}`);
   // A process group of its own, so that stopping it also stops the workerd it started.
-  const child = spawn(path.join(repo, "scripts/relay"), args, { stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const child = spawn(path.join(root, "scripts/relay"), args, { stdio: ["ignore", "pipe", "pipe"], detached: true });
   child.stdout.setEncoding("utf8");
   child.stderr.setEncoding("utf8");
   let output = "";

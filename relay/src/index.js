@@ -2,6 +2,7 @@
 // the key's form), so refused requests cost no object time, then hands the request to the pairing's object. Every
 // path outside /tallyhop/api/ is a static asset (the scanner page, the help page).
 import { bearerKey, limits, objectName, phoneOffer, validKey } from "./protocol.js";
+import { health } from "./health.js";
 
 export { Pairing } from "./pairing.js";
 
@@ -159,6 +160,7 @@ const routes = {
   ws: computer,
   phone,
   scan,
+  health,
 };
 
 export default {

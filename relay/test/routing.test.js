@@ -49,6 +49,23 @@ describe("refused before an object is touched", () => {
   });
 });
 
+describe("GET /tallyhop/api/health", () => {
+  it("answers ok and the page's version, nothing about pairings, and touches no object", async () => {
+    await connectComputer(newKey());
+    const before = await objectCount();
+    const res = await SELF.fetch(`${origin}/tallyhop/api/health`);
+    expect(res.status).toBe(200);
+    expect(res.headers.get("Content-Type")).toBe("application/json");
+    expect(res.headers.get("Cache-Control")).toBe("no-store");
+    const body = await res.json();
+    expect(Object.keys(body).sort()).toEqual(["ok", "version"]);
+    expect(body.ok).toBe(true);
+    expect(body.version).toMatch(/^[0-9a-f]{16}$/);
+    expect(await objectCount()).toBe(before);
+    expect((await SELF.fetch(`${origin}/tallyhop/api/health`, { method: "POST" })).status).toBe(405);
+  });
+});
+
 describe("the limit per client address", () => {
   // The tests' limit is 5 a minute (vitest.config.js). The window is a fixed minute, so one that ends mid-test may let
   // up to twice as many through, never more; each case has addresses of its own.
