@@ -1,93 +1,17 @@
-// Starts the relay on workerd as scripts/relay does (wrangler dev, telemetry off, nothing fetched) on a free loopback
-// port with storage in a temporary folder, and the real korvane binary against it. Used by the end-to-end test and
-// the benchmark.
+// The real korvane binary against a relay, and a phone as the scanner page is one, for the end-to-end test and the
+// benchmarks; the relays themselves are started by tests/support/relays.mjs.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { setTimeout as delay } from "node:timers/promises";
 import WebSocket from "ws";
+import { tempDir, waitForOutput } from "../../tests/support/processes.mjs";
+
+export { until } from "../../tests/support/processes.mjs";
+export { startDevRelay, startWorkerRelay } from "../../tests/support/relays.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, "../..");
-const STARTUP_LIMIT_MS = 60000;
-
-function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
-
-// Resolves with the first match of `pattern` in the child's output; rejects when it exits first or takes too long.
-function waitFor(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    let seen = "";
-    const timer = setTimeout(() => done(new Error(`${what} did not start: ${seen}`)), STARTUP_LIMIT_MS);
-    const onData = (d) => {
-      seen += d;
-      const m = seen.match(pattern);
-      if (m) done(null, m);
-    };
-    const onExit = (code) => done(new Error(`${what} exited with ${code}: ${seen}`));
-    function done(err, m) {
-      clearTimeout(timer);
-      child.stdout.off("data", onData);
-      child.stderr.off("data", onData);
-      child.off("exit", onExit);
-      if (err) reject(err);
-      else resolve(m);
-    }
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", onExit);
-  });
-}
-
-// The Worker relay. `vars` override the Worker's variables (the benchmark lifts the rate limit). With `state` (a
-// folder the caller owns) and a fixed `port`, a relay that was killed can be started again as it was, as a crash or
-// a deploy restarts the objects with their storage.
-export async function startWorkerRelay({ vars = {}, port = 0, state } = {}) {
-  const own = !state;
-  state ??= tempDir("korvane-relay-state-");
-  const inspector = await new Promise((resolve) => {
-    const server = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port: free } = server.address();
-      server.close(() => resolve(free));
-    });
-  });
-  const args = ["--port", String(port), "--persist-to", state, "--inspector-port", String(inspector)];
-  for (const [name, value] of Object.entries(vars)) args.push("--var", `${name}:${value}`);
-  // A process group of its own, so that stopping it also stops the workerd it started.
-  const child = spawn(path.join(repo, "scripts/relay"), args, { stdio: ["ignore", "pipe", "pipe"], detached: true });
-  child.stdout.setEncoding("utf8");
-  child.stderr.setEncoding("utf8");
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const [, origin] = await waitFor(child, /Ready on (http:\/\/127\.0\.0\.1:\d+)/, "the relay");
-  return {
-    origin,
-    pid: child.pid,
-    output: () => output,
-    stop() {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {
-        // Already gone.
-      }
-      if (own) fs.rmSync(state, { recursive: true, force: true });
-    },
-  };
-}
-
-// The development relay, korvane-devrelay, on a free loopback port.
-export async function startDevRelay(build) {
-  const child = spawn(path.join(build, "korvane-devrelay"), ["--listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "pipe"] });
-  child.stdout.setEncoding("utf8");
-  child.stderr.setEncoding("utf8");
-  const [, port] = await waitFor(child, /127\.0\.0\.1:(\d+)/, "korvane-devrelay");
-  return { origin: `http://127.0.0.1:${port}`, pid: child.pid, stop: () => child.kill("SIGKILL") };
-}
 
 // The real korvane in dry run, with settings and home of its own, connected to `server`. Resolves once the relay
 // has the computer (its log says "relay: connected").
@@ -108,7 +32,7 @@ export async function startKorvane(build, server) {
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
-  await waitFor(child, /relay: connected/, "korvane");
+  await waitForOutput(child, /relay: connected/, "korvane");
   const key = JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")).key;
   // The control API, as the control page calls it: the port and token are in instance.json.
   async function control(method, route, body) {
@@ -175,12 +99,4 @@ export async function connectPhone(origin, key) {
     ws.once("error", reject);
   });
   return phone;
-}
-
-export async function until(check, limitMs = 10000) {
-  const deadline = Date.now() + limitMs;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error("timed out");
-    await delay(10);
-  }
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.hpp"
+
 struct FakeCall {
     long long start = 0, end = 0;  // CLOCK_MONOTONIC nanoseconds at the tool's start and just before it exits
     long pid = 0, sid = 0;
@@ -95,26 +97,3 @@ inline std::vector<FakeCall> waitForFakeCalls(const std::string& path, std::size
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
 }
-
-// Sets environment variables for one test and puts the old values back afterwards. Use before starting threads.
-class EnvVars {
-public:
-    EnvVars() = default;
-    EnvVars(const EnvVars&) = delete;
-    EnvVars& operator=(const EnvVars&) = delete;
-    ~EnvVars() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};

@@ -125,7 +125,7 @@ protected:
     }
 
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     ToolPaths savedPaths;
     bool savedDryRun = false;
     Desktop savedDesktop = activeDesktop;
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DryRun,
 
 TEST(InitOutput, DryRunOnlyForExactlyOne) {
     bool saved = dryRun;
-    EnvVars env;
+    ScopedEnv env;
     for (auto [value, want] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
         env.set("KORVANE_DRY_RUN", value);

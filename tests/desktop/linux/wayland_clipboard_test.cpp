@@ -20,6 +20,7 @@
 #include "desktop/output.hpp"
 #include "fakes/fake_tool.hpp"
 #include "support/fake_compositor.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -44,16 +45,6 @@ std::string readAll(int fd) {
     }
     ::close(fd);
     return out;
-}
-
-// Polls `done` until it holds or 10 s passed.
-template <class F>
-bool eventually(F done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
 }
 
 class WaylandClipboard : public ::testing::Test {
@@ -86,7 +77,7 @@ protected:
 
     static inline void (*savedPipe)(int) = SIG_DFL;
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     std::chrono::milliseconds savedWait = wayland::waitLimit, savedReady = wayland::readyWait,
                               savedFetch = xdg::pasteFetchLimit;
     std::unique_ptr<FakeCompositor> compositor;

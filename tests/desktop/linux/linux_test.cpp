@@ -1,5 +1,5 @@
 // The Linux desktop backend against fake wl-copy and dialog tools. Typing, which needs a real X server or
-// Wayland compositor, is tested in x11keys_test.cpp and wayland_test.cpp.
+// Wayland compositor, is tested in x11_keyboard_test.cpp and wayland_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +51,7 @@ protected:
     }
 
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     ToolPaths saved = toolPaths;
 };
 
@@ -231,9 +231,7 @@ TEST_F(Autostart, OnlyTheInstalledCopyWritesTheEntryAndOffRemovesIt) {
 
     ASSERT_FALSE(xdg::setStartAtLogin(true, installed));
     EXPECT_EQ(readText(entry.string()), xdg::autostartEntry(installed).value);
-    struct stat st {};
-    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(modeOf(entry), 0644u);
 
     // A build-tree copy leaves the installed copy's entry alone, but turning the setting off removes it.
     EXPECT_FALSE(xdg::setStartAtLogin(true, "/tmp/korvane"));

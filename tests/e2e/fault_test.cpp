@@ -31,6 +31,7 @@
 #include "support/manual_clock.hpp"
 #include "support/next_job.hpp"
 #include "support/run_binary.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "control/control_server.hpp"
@@ -43,16 +44,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Runs `f` at the end of the scope, so a failed assertion still stops and joins a test's threads.
 template <class F>
@@ -454,7 +445,7 @@ TEST(HangingTool, CostsOneScanNotTheConnection) {
     TempDir dir;
     setupLog(dir.str());
     ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("osascript").c_str()), 0);
-    EnvVars env;
+    ScopedEnv env;
     env.set("FAKE_HANG_osascript", "stuck");
     env.set("FAKE_RECORD", dir.file("calls"));
     TestRelay relay;
