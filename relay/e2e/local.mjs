@@ -1,11 +1,10 @@
 // The real korvane binary against a relay, and a phone as the scanner page is one, for the end-to-end test and the
 // benchmarks; the relays themselves are started by tests/support/relays.mjs.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
-import { tempDir, waitForOutput } from "../../tests/support/processes.mjs";
+import { spawnKorvane, waitForOutput } from "../../tests/support/processes.mjs";
 
 export { until } from "../../tests/support/processes.mjs";
 export { startDevRelay, startWorkerRelay } from "../../tests/support/relays.mjs";
@@ -16,24 +15,10 @@ export const repo = path.resolve(here, "../..");
 // The real korvane in dry run, with settings and home of its own, connected to `server`. Resolves once the relay
 // has the computer (its log says "relay: connected").
 export async function startKorvane(build, server) {
-  const binary = path.join(build, "korvane");
-  if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build first or set KORVANE_BUILD`);
-  const root = tempDir("korvane-e2e-");
-  const configDir = path.join(root, "config");
-  const home = path.join(root, "home");
-  fs.mkdirSync(home);
-  const child = spawn(binary, ["--background", "--server", server], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, KORVANE_DRY_RUN: "1", KORVANE_CONFIG_DIR: configDir, HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".config") },
-  });
-  child.stdout.setEncoding("utf8");
-  child.stderr.setEncoding("utf8");
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  await waitForOutput(child, /relay: connected/, "korvane");
-  const key = JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")).key;
+  const korvane = spawnKorvane(path.join(build, "korvane"), server);
+  const { configDir } = korvane;
+  await waitForOutput(korvane.child, /relay: connected/, "korvane");
+  const key = korvane.config().key;
   // The control API, as the control page calls it: the port and token are in instance.json.
   async function control(method, route, body) {
     const { port, token } = JSON.parse(fs.readFileSync(path.join(configDir, "instance.json"), "utf8"));
@@ -47,15 +32,12 @@ export async function startKorvane(build, server) {
   }
   return {
     key,
-    pid: child.pid,
-    output: () => output,
+    pid: korvane.pid,
+    output: korvane.output,
     control,
     // The pairing key as config.json holds it now (a new pairing code changes it).
-    currentKey: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")).key,
-    stop() {
-      child.kill("SIGKILL");
-      fs.rmSync(root, { recursive: true, force: true });
-    },
+    currentKey: () => korvane.config().key,
+    stop: korvane.stop,
   };
 }
 

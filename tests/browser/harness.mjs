@@ -1,12 +1,12 @@
 // Starts the real korvane binary against the development relay and drives its control page in Debian's chromium.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as delay } from "node:timers/promises";
 import { chromium } from "playwright-core";
-import { eventually, startDevRelay, stopChild, tempDir } from "../support/processes.mjs";
+import { eventually, spawnKorvane, tempDir } from "../support/processes.mjs";
+import { startDevRelay } from "../support/relays.mjs";
 
 export { closedPort, eventually, portFree, restartablePort, startXvfb } from "../support/processes.mjs";
 
@@ -28,38 +28,14 @@ export const startRelay = () => startDevRelay(build);
 // Starts the real korvane in dry run with its own settings folder and home, in the background against `server`;
 // `changes` sets environment variables on top (undefined removes one); `program` is another build's binary.
 export async function startKorvane(server, changes = {}, program = "korvane") {
-  const root = tempDir("korvane-browser-");
-  const configDir = path.join(root, "config");
-  const home = path.join(root, "home");
-  fs.mkdirSync(home);
-  const env = {
-    ...process.env,
-    KORVANE_DRY_RUN: "1",
-    KORVANE_CONFIG_DIR: configDir,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-  };
-  for (const [name, value] of Object.entries(changes)) {
-    if (value === undefined) delete env[name];
-    else env[name] = value;
-  }
-  const child = spawn(binary(program), ["--background", "--server", server], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env,
-  });
-  let output = "";
-  child.stdout.setEncoding("utf8");
-  child.stderr.setEncoding("utf8");
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-
+  const korvane = spawnKorvane(binary(program), server, changes);
+  const { child, configDir, output } = korvane;
   const instanceFile = path.join(configDir, "instance.json");
   const deadline = Date.now() + STARTUP_LIMIT_MS;
   let instance;
   while (!instance) {
-    if (child.exitCode !== null) assert.fail(`korvane exited with ${child.exitCode}: ${output}`);
-    if (Date.now() > deadline) assert.fail(`korvane wrote no instance.json: ${output}`);
+    if (child.exitCode !== null) assert.fail(`korvane exited with ${child.exitCode}: ${output()}`);
+    if (Date.now() > deadline) assert.fail(`korvane wrote no instance.json: ${output()}`);
     try {
       instance = JSON.parse(fs.readFileSync(instanceFile, "utf8"));
     } catch {
@@ -73,9 +49,9 @@ export async function startKorvane(server, changes = {}, program = "korvane") {
     token: instance.token,
     configDir,
     instanceFile,
-    exited,
-    output: () => output,
-    config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")),
+    exited: korvane.exited,
+    output,
+    config: korvane.config,
     // Calls the control API directly, as the page would.
     async api(route, body) {
       const init = { headers: { "X-Token": instance.token, "Content-Type": "application/json" } };
@@ -84,10 +60,7 @@ export async function startKorvane(server, changes = {}, program = "korvane") {
       assert.equal(res.status, 200, `${route} answered ${res.status}`);
       return res.headers.get("Content-Type")?.includes("json") ? res.json() : res.text();
     },
-    stop() {
-      stopChild(child);
-      fs.rmSync(root, { recursive: true, force: true });
-    },
+    stop: korvane.stop,
   };
 }
 

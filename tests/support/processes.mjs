@@ -124,3 +124,42 @@ export async function startXvfb() {
   });
   return { child, display: `:${number}` };
 }
+
+// The real korvane (`binary`) in dry run with a settings folder and home of its own, in the background against
+// `server`; `changes` sets environment variables on top (undefined removes one).
+export function spawnKorvane(binary, server, changes = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build first or set KORVANE_BUILD`);
+  const root = tempDir("korvane-run-");
+  const configDir = path.join(root, "config");
+  const home = path.join(root, "home");
+  fs.mkdirSync(home);
+  const env = {
+    ...process.env,
+    KORVANE_DRY_RUN: "1",
+    KORVANE_CONFIG_DIR: configDir,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+  };
+  for (const [name, value] of Object.entries(changes)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
+  const child = spawn(binary, ["--background", "--server", server], { stdio: ["ignore", "pipe", "pipe"], env });
+  let output = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  return {
+    child,
+    pid: child.pid,
+    configDir,
+    exited: new Promise((resolve) => child.on("exit", (code) => resolve(code))),
+    output: () => output,
+    config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")),
+    stop() {
+      stopChild(child);
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
