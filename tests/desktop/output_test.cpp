@@ -78,14 +78,10 @@ class DeliverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir.str().empty());
-        ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("osascript").c_str()), 0);
-        ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("pbcopy").c_str()), 0);
+        installFakeTools(dir.str(), {"osascript", "pbcopy"}, env);
         savedPaths = toolPaths;
         toolPaths.osascript = dir.file("osascript");
         toolPaths.pbcopy = dir.file("pbcopy");
-        for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO", "HANG"})
-            for (std::string suffix : {"", "_osascript", "_pbcopy"}) env.set("FAKE_" + name + suffix, std::nullopt);
-        env.set("FAKE_RECORD", dir.file("calls"));
         savedDryRun = dryRun;
         dryRun = false;
         activeDesktop = Desktop::darwin;

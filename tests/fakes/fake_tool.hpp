@@ -1,6 +1,9 @@
 // Driving the fake tool from tests: its settings live in the environment, and it records each run to a file.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -97,3 +100,17 @@ inline std::vector<FakeCall> waitForFakeCalls(const std::string& path, std::size
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
 }
+
+#ifdef FAKE_TOOL
+// Puts the fake tool in `dir` under each of `names`, as links that all record to `dir`/calls (so one record shows which
+// ran, in what order), and clears in `env` every setting it reads, for all tools and for each name. A test sets what
+// it wants afterwards.
+inline void installFakeTools(const std::string& dir, const std::vector<std::string>& names, ScopedEnv& env) {
+    for (const auto& name : names) ASSERT_EQ(::symlink(FAKE_TOOL, (dir + "/" + name).c_str()), 0) << name;
+    for (std::string setting : {"OUTPUT", "STDERR", "STATUS", "ECHO", "HANG"}) {
+        env.set("FAKE_" + setting, std::nullopt);
+        for (const auto& name : names) env.set("FAKE_" + setting + "_" + name, std::nullopt);
+    }
+    env.set("FAKE_RECORD", dir + "/calls");
+}
+#endif

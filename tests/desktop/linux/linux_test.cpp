@@ -27,14 +27,11 @@ using Args = std::vector<std::string>;
 class LinuxDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"wl-copy", "zenity", "kdialog", "xmessage"})
-            ASSERT_EQ(::symlink(FAKE_TOOL, dir.file(name).c_str()), 0);
+        installFakeTools(dir.str(), {"wl-copy", "zenity", "kdialog", "xmessage"}, env);
         toolPaths.wlCopy = dir.file("wl-copy");
         toolPaths.zenity = dir.file("zenity");
         toolPaths.kdialog = dir.file("kdialog");
         toolPaths.xmessage = dir.file("xmessage");
-        for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO"}) env.set("FAKE_" + name, std::nullopt);
-        env.set("FAKE_RECORD", dir.file("calls"));
         env.set("DISPLAY", ":42");
         env.set("WAYLAND_DISPLAY", std::nullopt);
     }

@@ -262,11 +262,9 @@ TEST_F(WaylandClipboard, AFinishedControlIsReplacedByTheNextCopy) {
 // go through wl-copy rather than failing.
 TEST_F(WaylandClipboard, WithoutTheProtocolTheKeeperSpeaksCopiesGoThroughWlCopy) {
     start({.seat = true, .extDataControl = true});
-    ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("wl-copy").c_str()), 0);
+    installFakeTools(dir.str(), {"wl-copy"}, env);
     ToolPaths saved = toolPaths;
     toolPaths.wlCopy = dir.file("wl-copy");
-    for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO"}) env.set("FAKE_" + name, std::nullopt);
-    env.set("FAKE_RECORD", dir.file("calls"));
     Error e = xdg::setClipboard("EXT-1");
     toolPaths = saved;
     EXPECT_FALSE(e) << e.text();
