@@ -7,12 +7,10 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
 import { after, describe, it } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import WebSocket from "ws";
+import { restartablePort, tempDir } from "../../tests/support/processes.mjs";
 import { startWorkerRelay, until } from "./local.mjs";
 
 const maxAgeMs = 15000; // the page gives up on a scan it could not send within this long of reading it
@@ -23,23 +21,6 @@ const ackWaitMs = 20000; // and calls a sent scan unanswered after this long
 const down = { since: null, total: 0 };
 const upNow = () => Date.now() - down.total - (down.since === null ? 0 : Date.now() - down.since);
 const key = `Restart${crypto.randomBytes(12).toString("base64url")}`;
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.once("error", () => resolve(false));
-    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
-  });
-}
-
-// A loopback port below the ephemeral range, so nothing else is given it while the relay is down.
-async function restartablePort() {
-  const low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
-  for (;;) {
-    const port = 10000 + Math.floor(Math.random() * (low - 10000));
-    if (await portFree(port)) return port;
-  }
-}
 
 // Korvane with the extensions: one run name for its life, every id it took remembered with its ack.
 class Computer {
@@ -190,7 +171,7 @@ async function post(origin, id, code, outcomes) {
 }
 
 describe("a relay killed mid-stream", { timeout: 300000 }, () => {
-  const state = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-relay-restart-"));
+  const state = tempDir("korvane-relay-restart-");
   let relay;
   after(() => {
     relay?.stop();
@@ -225,9 +206,7 @@ describe("a relay killed mid-stream", { timeout: 300000 }, () => {
     for (let kill = 0; kill < 3; kill++) {
       await delay(6000);
       down.since = Date.now();
-      relay.stop();
-      while (!(await portFree(port))) await delay(50);
-      relay = await startWorkerRelay({ port, state, vars });
+      relay = await relay.restart();
       downtimes.push(Date.now() - down.since);
       down.total += Date.now() - down.since;
       down.since = null;

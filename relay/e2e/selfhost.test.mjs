@@ -12,6 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import WebSocket from "ws";
+import { restartablePort } from "../../tests/support/processes.mjs";
 import { connectPhone, repo, startKorvane, startWorkerRelay, until } from "./local.mjs";
 
 const build = path.resolve(process.env.KORVANE_BUILD || path.join(repo, "build/release"));
@@ -39,20 +40,6 @@ function copyCheckout() {
   assert.notEqual(limited, text, "wrangler.jsonc's SOCKET_OPENINGS limit");
   fs.writeFileSync(config, limited);
   return root;
-}
-
-// A loopback port below the ephemeral range, so nothing else is given it while the relay restarts.
-async function restartablePort() {
-  const low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
-  for (;;) {
-    const port = 10000 + Math.floor(Math.random() * (low - 10000));
-    const free = await new Promise((resolve) => {
-      const server = net.createServer();
-      server.once("error", () => resolve(false));
-      server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
-    });
-    if (free) return port;
-  }
 }
 
 const newKey = () => crypto.randomBytes(24).toString("base64url");
@@ -92,8 +79,8 @@ describe("the relay self-hosted on workerd alone", limit, () => {
     outputs.push(relay.output);
   };
   const restart = async () => {
-    relay.stop();
-    await start();
+    relay = await relay.restart();
+    outputs.push(relay.output);
   };
 
   before(async () => {
@@ -105,9 +92,9 @@ describe("the relay self-hosted on workerd alone", limit, () => {
     keys.push(korvane.key);
   });
 
-  after(() => {
+  after(async () => {
     korvane?.stop();
-    relay?.stop();
+    await relay?.stop();
     for (const dir of [root, state]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
@@ -214,9 +201,8 @@ describe("the pages and refusals, self-hosted as under wrangler dev", limit, () 
     [dev, self] = await Promise.all([startWorkerRelay(), startWorkerRelay({ selfHosted: true })]);
   });
 
-  after(() => {
-    dev?.stop();
-    self?.stop();
+  after(async () => {
+    await Promise.all([dev?.stop(), self?.stop()]);
   });
 
   const publicDir = path.join(repo, "relay/public");
@@ -325,9 +311,9 @@ http { access_log off; ${temp} include ${dir}/site.conf; }
     assert.ok(!errors.includes("emerg"), errors);
   });
 
-  after(() => {
+  after(async () => {
     nginx?.kill("SIGKILL");
-    relay?.stop();
+    await relay?.stop();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 

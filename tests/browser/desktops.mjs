@@ -4,10 +4,9 @@
 import assert from "node:assert/strict";
 import { execFile, execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { eventually, startXvfb as startXvfbServer } from "./harness.mjs";
+import { eventually, startXvfb as startXvfbServer, tempDir } from "../support/processes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -50,7 +49,7 @@ function session(kind, vars, dir, child, dropped, more = {}) {
 
 // A headless sway with no input devices: the first program that types brings the first keyboard.
 export async function startSway() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-wayland-"));
+  const dir = tempDir("korvane-wayland-");
   const config = path.join(dir, "sway.config");
   fs.writeFileSync(config, "output HEADLESS-1 resolution 1280x1024\nxwayland disable\ndefault_border none\n");
   const asRoot = process.getuid() === 0;
@@ -92,7 +91,7 @@ export const KDE_TOOLS = ["/usr/bin/kwin_wayland", "/usr/bin/dbus-daemon", "/usr
 // the desktop's backend) shows its dialogs there. `compositor(spawn)` starts the compositor and returns its socket's
 // name; `services` are what the bus may start besides the portal.
 async function startPortalDesktop(desktop, services, compositor) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `korvane-${desktop.toLowerCase()}-`));
+  const dir = tempDir(`korvane-${desktop.toLowerCase()}-`);
   fs.chmodSync(dir, 0o700);
   const children = [];
   const logs = [];
@@ -195,7 +194,7 @@ export async function startKwin() {
 
 // Xvfb on a display number it picks itself (-displayfd); no window manager runs.
 export async function startXvfb() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-x11-"));
+  const dir = tempDir("korvane-x11-");
   const { child, display } = await startXvfbServer();
   return session("x11", { DISPLAY: display }, dir, child, "WAYLAND_DISPLAY");
 }
@@ -203,7 +202,7 @@ export async function startXvfb() {
 // The GTK window of gtk_text_window.py in `s`; text() is everything typed into it so far. On X11 it is given the
 // keyboard focus, as a window manager would. `busyMs` keeps its main loop busy that long after each key.
 export async function startGtkWindow(s, { busyMs } = {}) {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "korvane-gtk-")), "text");
+  const file = path.join(tempDir("korvane-gtk-"), "text");
   const args = [path.join(here, "gtk_text_window.py"), file, ...(busyMs ? [String(busyMs)] : [])];
   const child = spawn("/usr/bin/python3", args, {
     env: s.env({ GDK_BACKEND: s.kind, NO_AT_BRIDGE: "1" }),

@@ -1,93 +1,25 @@
 // The phone's scanner page under test: the Worker relay on workerd (wrangler dev), camera videos drawn by zint and
 // made by ffmpeg, and Debian's chromium playing them as its camera.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
-import { closedPort, eventually, portFree, restartablePort } from "./harness.mjs";
+import { eventually, tempDir } from "../support/processes.mjs";
+import { relayDir } from "../support/relays.mjs";
+
+export { relayDir, startWorkerRelay } from "../support/relays.mjs";
 
 const run = promisify(execFile);
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const relayDir = path.resolve(here, "../../relay");
-const STARTUP_LIMIT_MS = 30000;
 
 // What a phone in portrait shows; screenshots use the same.
 export const phone = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 
-export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
+export { tempDir };
 
 // ---- the Worker relay ----
-
-// `wrangler dev` on a loopback port with its Durable Objects' storage in `persistDir`, so a restart on the same
-// port keeps what the objects stored, as a redeploy does.
-export async function startWorkerRelay({ port, persistDir } = {}) {
-  assert.ok(fs.existsSync(path.join(relayDir, "node_modules/.bin/wrangler")), "the relay's packages are missing: run scripts/setup");
-  assert.ok(fs.existsSync(path.join(relayDir, "public/tallyhop/scan/vendor/zxing_reader.wasm")),
-    "the scanner page's reader is not built: run scripts/setup");
-  persistDir ??= tempDir("korvane-relay-state-");
-  port ??= await restartablePort();
-  const home = tempDir("korvane-wrangler-home-");
-  const child = spawn(path.join(relayDir, "../scripts/relay"), ["--port", String(port),
-    "--inspector-port", String(await closedPort()), "--persist-to", persistDir], {
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,   // its own process group, so workerd goes with it
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), NO_COLOR: "1", WRANGLER_LOG_PATH: home },
-  });
-  let output = "";
-  child.stdout.setEncoding("utf8");
-  child.stderr.setEncoding("utf8");
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const origin = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + STARTUP_LIMIT_MS;
-  for (;;) {
-    if (child.exitCode !== null) assert.fail(`wrangler dev exited with ${child.exitCode}: ${output}`);
-    if (Date.now() > deadline) {
-      stopGroup(child);
-      assert.fail(`wrangler dev did not answer on ${origin}: ${output}`);
-    }
-    try {
-      const res = await fetch(`${origin}/tallyhop/scan/`);
-      if (res.ok) break;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return {
-    origin,
-    port,
-    persistDir,
-    output: () => output,
-    async stop() {
-      stopGroup(child);
-      await exited;
-      fs.rmSync(home, { recursive: true, force: true });
-    },
-    // Kills it and starts it again on the same port with the same storage.
-    async restart() {
-      await this.stop();
-      // workerd, killed with its group, may still hold the port while its exit finishes.
-      await eventually(async () => assert.ok(await portFree(port), `port ${port} is still in use`), 30000);
-      return startWorkerRelay({ port, persistDir });
-    },
-  };
-}
-
-function stopGroup(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  try {
-    process.kill(-child.pid, "SIGKILL");
-  } catch {
-    child.kill("SIGKILL");
-  }
-}
 
 // A computer client of our own, for what the real korvane never does (holding an acknowledgement back).
 export function connectComputer(origin, key) {

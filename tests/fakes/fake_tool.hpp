@@ -1,6 +1,9 @@
 // Driving the fake tool from tests: its settings live in the environment, and it records each run to a file.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/env.hpp"
 
 struct FakeCall {
     long long start = 0, end = 0;  // CLOCK_MONOTONIC nanoseconds at the tool's start and just before it exits
@@ -96,25 +101,16 @@ inline std::vector<FakeCall> waitForFakeCalls(const std::string& path, std::size
     }
 }
 
-// Sets environment variables for one test and puts the old values back afterwards. Use before starting threads.
-class EnvVars {
-public:
-    EnvVars() = default;
-    EnvVars(const EnvVars&) = delete;
-    EnvVars& operator=(const EnvVars&) = delete;
-    ~EnvVars() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
+#ifdef FAKE_TOOL
+// Puts the fake tool in `dir` under each of `names`, as links that all record to `dir`/calls (so one record shows which
+// ran, in what order), and clears in `env` every setting it reads, for all tools and for each name. A test sets what
+// it wants afterwards.
+inline void installFakeTools(const std::string& dir, const std::vector<std::string>& names, ScopedEnv& env) {
+    for (const auto& name : names) ASSERT_EQ(::symlink(FAKE_TOOL, (dir + "/" + name).c_str()), 0) << name;
+    for (std::string setting : {"OUTPUT", "STDERR", "STATUS", "ECHO", "HANG"}) {
+        env.set("FAKE_" + setting, std::nullopt);
+        for (const auto& name : names) env.set("FAKE_" + setting + "_" + name, std::nullopt);
     }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+    env.set("FAKE_RECORD", dir + "/calls");
+}
+#endif

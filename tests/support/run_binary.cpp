@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -108,4 +110,27 @@ int startBinary(const std::string& path, const std::vector<std::string>& args, c
     int pid = spawn(path, args, env.vars, &fa);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
+}
+
+StartedBinary::StartedBinary(const std::string& path, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, std::string logFile)
+    : log_(std::move(logFile)) {
+    pid_ = startBinary(path, args, env, log_);
+}
+
+StartedBinary::~StartedBinary() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::string StartedBinary::output() const {
+    std::ifstream in(log_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> dryRunIn(const std::string& dir) {
+    return {"KORVANE_DRY_RUN=1", "KORVANE_CONFIG_DIR=" + dir, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/xdg"};
 }

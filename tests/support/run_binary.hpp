@@ -35,3 +35,24 @@ BinaryRun runBinary(const std::string& path, const std::vector<std::string>& arg
                     int timeoutMs = 10'000);
 int startBinary(const std::string& path, const std::vector<std::string>& args, const FullEnvironment& env,
                 const std::string& logFile);
+
+// A program started in the background as startBinary starts it; killed and reaped when it goes.
+class StartedBinary {
+public:
+    StartedBinary(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  std::string logFile);
+    ~StartedBinary();
+    StartedBinary(const StartedBinary&) = delete;
+    StartedBinary& operator=(const StartedBinary&) = delete;
+
+    int pid() const { return pid_; }
+    // What it has written so far.
+    std::string output() const;
+
+private:
+    int pid_ = -1;
+    std::string log_;
+};
+
+// The changes to the environment that run the real program in dry run with its settings and home in `dir`.
+std::vector<std::string> dryRunIn(const std::string& dir);

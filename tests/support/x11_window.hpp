@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +39,25 @@ public:
 private:
     Xvfb server_;
     Display* keepAlive_ = nullptr;
+};
+
+// A suite on one X11Server, started before its first test and stopped after its last; where Xvfb isn't installed,
+// its tests are skipped. A suite's own SetUp calls this one first and returns when it skipped or failed.
+class X11Suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (Xvfb::installed()) server = new X11Server;
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "needs Xvfb: install the xvfb package (scripts/setup)";
+        ASSERT_FALSE(server->display().empty()) << "Xvfb didn't start";
+    }
+
+    static inline X11Server* server = nullptr;
 };
 
 class FocusedWindow {

@@ -14,11 +14,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 // The system's mkdir, recording each folder it is asked for.
 struct Recorder {

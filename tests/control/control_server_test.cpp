@@ -12,6 +12,7 @@
 #include "desktop/output.hpp"
 #include "core/platform.hpp"
 #include "support/control_server.hpp"
+#include "support/env.hpp"
 #include "control/ui_files.hpp"
 #include "control/qr.hpp"
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "desktop/output.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_window.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
@@ -70,18 +71,11 @@ public:
           }) {}
 };
 
-class X11Typing : public ::testing::Test {
+class X11Typing : public X11Suite {
 protected:
-    static void SetUpTestSuite() {
-        if (Xvfb::installed()) server = new X11Server;
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "needs Xvfb: install the xvfb package (scripts/setup)";
-        ASSERT_FALSE(server->display().empty()) << "Xvfb didn't start";
+        X11Suite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         window = std::make_unique<Window>(server->display());
         ASSERT_TRUE(window->ok());
     }
@@ -90,11 +84,9 @@ protected:
         x11::typingOptions = saved;
     }
 
-    static X11Server* server;
     std::unique_ptr<Window> window;
     x11::TypingOptions saved = x11::typingOptions;
 };
-X11Server* X11Typing::server = nullptr;
 
 struct TypeCase {
     const char* name;

@@ -1,5 +1,5 @@
 // The Linux desktop backend against fake wl-copy and dialog tools. Typing, which needs a real X server or
-// Wayland compositor, is tested in x11keys_test.cpp and wayland_test.cpp.
+// Wayland compositor, is tested in x11_keyboard_test.cpp and wayland_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,14 +27,11 @@ using Args = std::vector<std::string>;
 class LinuxDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"wl-copy", "zenity", "kdialog", "xmessage"})
-            ASSERT_EQ(::symlink(FAKE_TOOL, dir.file(name).c_str()), 0);
+        installFakeTools(dir.str(), {"wl-copy", "zenity", "kdialog", "xmessage"}, env);
         toolPaths.wlCopy = dir.file("wl-copy");
         toolPaths.zenity = dir.file("zenity");
         toolPaths.kdialog = dir.file("kdialog");
         toolPaths.xmessage = dir.file("xmessage");
-        for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO"}) env.set("FAKE_" + name, std::nullopt);
-        env.set("FAKE_RECORD", dir.file("calls"));
         env.set("DISPLAY", ":42");
         env.set("WAYLAND_DISPLAY", std::nullopt);
     }
@@ -51,7 +48,7 @@ protected:
     }
 
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     ToolPaths saved = toolPaths;
 };
 
@@ -231,9 +228,7 @@ TEST_F(Autostart, OnlyTheInstalledCopyWritesTheEntryAndOffRemovesIt) {
 
     ASSERT_FALSE(xdg::setStartAtLogin(true, installed));
     EXPECT_EQ(readText(entry.string()), xdg::autostartEntry(installed).value);
-    struct stat st {};
-    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(modeOf(entry), 0644u);
 
     // A build-tree copy leaves the installed copy's entry alone, but turning the setting off removes it.
     EXPECT_FALSE(xdg::setStartAtLogin(true, "/tmp/korvane"));

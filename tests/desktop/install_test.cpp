@@ -10,6 +10,7 @@
 #include "build_info.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "desktop/install.hpp"
 
@@ -22,11 +23,6 @@ const std::string bundleExe = "/Applications/Korvane.app/Contents/MacOS/korvane"
 std::string readFile(const fs::path& p) { return readText(p.string()); }
 void writeFile(const fs::path& p, const std::string& text) { writeText(p.string(), text); }
 
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 }  // namespace
 

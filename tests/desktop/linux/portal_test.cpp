@@ -474,9 +474,7 @@ TEST_F(PortalSession, RestoreTokenIsKeptPrivateAndOfferedNextTime) {
         EXPECT_FALSE(portal.seen().selectOptions.contains("restore_token"));
     }
     EXPECT_EQ(readToken(), "3f1c-first");
-    struct stat st{};
-    ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(tokenFile), 0600u);
 
     // The next run offers it, and keeps the one the portal hands out in its place.
     FakePortal portal(address, {.version = 2, .startCode = 0, .devices = 1, .newToken = "3f1c-second"});

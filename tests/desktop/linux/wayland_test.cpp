@@ -161,7 +161,7 @@ protected:
     }
 
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     std::chrono::milliseconds savedLimit = waitLimit;
     std::unique_ptr<FakeCompositor> compositor;
     int listener = -1;

@@ -31,6 +31,7 @@
 #include "support/manual_clock.hpp"
 #include "support/next_job.hpp"
 #include "support/run_binary.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "control/control_server.hpp"
@@ -43,16 +44,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Runs `f` at the end of the scope, so a failed assertion still stops and joins a test's threads.
 template <class F>
@@ -97,26 +88,17 @@ bool loggedRelayError(const std::string& log) {
 
 class Korvane {
 public:
-    explicit Korvane(const std::string& origin) {
-        pid_ = startBinary(KORVANE_BIN, {"--server", origin, "--background"},
-                           environmentWith({"KORVANE_DRY_RUN=1", "KORVANE_CONFIG_DIR=" + dir.str(), "HOME=" + dir.str(),
-                                            "XDG_CONFIG_HOME=" + dir.file("xdg")}),
-                           dir.file("out.log"));
+    explicit Korvane(const std::string& origin)
+        : program_(KORVANE_BIN, {"--server", origin, "--background"}, dryRunIn(dir.str()), dir.file("out.log")) {
         eventually([&] {
             auto in = decodeInstance(readText(dir.file("instance.json")));
-            if (!in || in->PID != pid_) return false;
+            if (!in || in->PID != program_.pid()) return false;
             inst_ = *in;
             return true;
         });
     }
-    ~Korvane() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
     bool up() const { return inst_.Port != 0; }
-    int pid() const { return pid_; }
+    int pid() const { return program_.pid(); }
     int port() const { return static_cast<int>(inst_.Port); }
     std::string host() const { return "127.0.0.1:" + std::to_string(inst_.Port); }
 
@@ -146,7 +128,7 @@ public:
     TempDir dir;
 
 private:
-    int pid_ = -1;
+    StartedBinary program_;
     Instance inst_;
 };
 
@@ -453,10 +435,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, LatePongs,
 TEST(HangingTool, CostsOneScanNotTheConnection) {
     TempDir dir;
     setupLog(dir.str());
-    ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("osascript").c_str()), 0);
-    EnvVars env;
+    ScopedEnv env;
+    installFakeTools(dir.str(), {"osascript"}, env);
     env.set("FAKE_HANG_osascript", "stuck");
-    env.set("FAKE_RECORD", dir.file("calls"));
     TestRelay relay;
     App app(Config{"AAAAAAAAAAAAAAAAAAAAAA"}, dir.str(), relay.origin());
     // The limit grows with the code: the stuck code is short, the others long enough that no loaded machine nears

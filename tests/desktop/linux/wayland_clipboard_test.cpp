@@ -20,6 +20,7 @@
 #include "desktop/output.hpp"
 #include "fakes/fake_tool.hpp"
 #include "support/fake_compositor.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -44,16 +45,6 @@ std::string readAll(int fd) {
     }
     ::close(fd);
     return out;
-}
-
-// Polls `done` until it holds or 10 s passed.
-template <class F>
-bool eventually(F done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
 }
 
 class WaylandClipboard : public ::testing::Test {
@@ -86,7 +77,7 @@ protected:
 
     static inline void (*savedPipe)(int) = SIG_DFL;
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     std::chrono::milliseconds savedWait = wayland::waitLimit, savedReady = wayland::readyWait,
                               savedFetch = xdg::pasteFetchLimit;
     std::unique_ptr<FakeCompositor> compositor;
@@ -271,11 +262,9 @@ TEST_F(WaylandClipboard, AFinishedControlIsReplacedByTheNextCopy) {
 // go through wl-copy rather than failing.
 TEST_F(WaylandClipboard, WithoutTheProtocolTheKeeperSpeaksCopiesGoThroughWlCopy) {
     start({.seat = true, .extDataControl = true});
-    ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("wl-copy").c_str()), 0);
+    installFakeTools(dir.str(), {"wl-copy"}, env);
     ToolPaths saved = toolPaths;
     toolPaths.wlCopy = dir.file("wl-copy");
-    for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO"}) env.set("FAKE_" + name, std::nullopt);
-    env.set("FAKE_RECORD", dir.file("calls"));
     Error e = xdg::setClipboard("EXT-1");
     toolPaths = saved;
     EXPECT_FALSE(e) << e.text();

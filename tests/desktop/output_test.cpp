@@ -78,14 +78,10 @@ class DeliverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir.str().empty());
-        ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("osascript").c_str()), 0);
-        ASSERT_EQ(::symlink(FAKE_TOOL, dir.file("pbcopy").c_str()), 0);
+        installFakeTools(dir.str(), {"osascript", "pbcopy"}, env);
         savedPaths = toolPaths;
         toolPaths.osascript = dir.file("osascript");
         toolPaths.pbcopy = dir.file("pbcopy");
-        for (std::string name : {"OUTPUT", "STDERR", "STATUS", "ECHO", "HANG"})
-            for (std::string suffix : {"", "_osascript", "_pbcopy"}) env.set("FAKE_" + name + suffix, std::nullopt);
-        env.set("FAKE_RECORD", dir.file("calls"));
         savedDryRun = dryRun;
         dryRun = false;
         activeDesktop = Desktop::darwin;
@@ -125,7 +121,7 @@ protected:
     }
 
     TempDir dir;
-    EnvVars env;
+    ScopedEnv env;
     ToolPaths savedPaths;
     bool savedDryRun = false;
     Desktop savedDesktop = activeDesktop;
@@ -434,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DryRun,
 
 TEST(InitOutput, DryRunOnlyForExactlyOne) {
     bool saved = dryRun;
-    EnvVars env;
+    ScopedEnv env;
     for (auto [value, want] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
         env.set("KORVANE_DRY_RUN", value);

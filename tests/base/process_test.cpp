@@ -25,7 +25,7 @@ protected:
 
     TempDir dir;
     std::string record = dir.file("calls");
-    EnvVars env;
+    ScopedEnv env;
 };
 
 struct RunCase {

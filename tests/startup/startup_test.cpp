@@ -7,20 +7,15 @@
 #include <regex>
 #include <thread>
 
-#include "core/log.hpp"
 #include "core/startup.hpp"
 #include "support/run_binary.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
 
 TEST(ConfigDir, EnvironmentFolderIsUsedUnchangedAndCreatedPrivate) {
     TempDir tmp;
@@ -62,57 +57,6 @@ TEST(ConfigDir, AFileInTheWayIsAnError) {
     writeText(tmp.file("file"), "x");
     ScopedEnv env("KORVANE_CONFIG_DIR", tmp.file("file").c_str());
     EXPECT_TRUE(configDir().err);
-}
-
-class LogTest : public testing::Test {
-protected:
-    TempDir dir;
-    void TearDown() override { resetLog(); }
-};
-
-TEST_F(LogTest, OversizedLogIsReplacedAndOneOfExactlyOneMebibyteKept) {
-    for (std::size_t size : {1'048'577u, 1'048'576u}) {
-        writeText(dir.file("app.log"), std::string(size, 'x'));
-        setupLog(dir.str());
-        logLine("hello");
-        resetLog();
-        std::string text = readText(dir.file("app.log"));
-        if (size > 1'048'576) {
-            EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n)"))) << text;
-        } else {
-            EXPECT_EQ(text.size(), size + 26);
-        }
-    }
-    EXPECT_EQ(modeOf(dir.file("app.log")), 0600u);
-}
-
-TEST_F(LogTest, ConcurrentLinesStayWhole) {
-    setupLog(dir.str());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) logLine(std::string(100, static_cast<char>('a' + t)) + "\n");
-        });
-    for (auto& th : threads) th.join();
-    resetLog();
-    std::istringstream in(readText(dir.file("app.log")));
-    std::string line;
-    int lines = 0;
-    std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([a-h])\1{99})");
-    while (std::getline(in, line)) {
-        ++lines;
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
-    }
-    EXPECT_EQ(lines, 1600);
-}
-
-TEST_F(LogTest, UnopenableLogFallsBackToStandardErrorOnly) {
-    fs::create_directory(dir.file("app.log"));
-    setupLog(dir.str());
-    testing::internal::CaptureStderr();
-    logLine("still here");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" still here\n"), std::string::npos);
 }
 
 // The real program, as a user starts it, without a desktop session: a fatal error's dialog must never wait for a

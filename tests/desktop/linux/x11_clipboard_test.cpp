@@ -11,6 +11,7 @@
 
 #include "desktop/linux/output_linux.hpp"
 #include "desktop/linux/x11_clipboard.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_window.hpp"
 
@@ -114,25 +115,12 @@ public:
           }) {}
 };
 
-class X11Clipboard : public ::testing::Test {
+class X11Clipboard : public X11Suite {
 protected:
-    static void SetUpTestSuite() {
-        if (Xvfb::installed()) server = new X11Server;
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        if (!server) GTEST_SKIP() << "needs Xvfb: install the xvfb package (scripts/setup)";
-        ASSERT_FALSE(server->display().empty()) << "Xvfb didn't start";
-    }
     void TearDown() override { xdg::pasteFetchLimit = savedLimit; }
 
-    static X11Server* server;
     std::chrono::milliseconds savedLimit = xdg::pasteFetchLimit;
 };
-X11Server* X11Clipboard::server = nullptr;
 
 struct TargetCase {
     const char* name;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "build_info.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,6 @@ const std::string uninstallMessage =
 const std::string uninstallMessage = "Removed the login item and settings. Delete " +
                                      fs::canonical(KORVANE_BIN).string() + " to finish.\n";
 #endif
-constexpr auto deadline = 15s;
 
 std::string readFile(const fs::path& p) { return readText(p.string()); }
 void writeFile(const fs::path& p, const std::string& text) { writeText(p.string(), text); }
@@ -52,17 +52,6 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
-}
-
-// Polls `done` every 10 ms until it holds or the deadline passes.
-template <class F>
-bool eventually(F done, std::chrono::steady_clock::duration limit = deadline) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A live process; zombies (a detached copy whose reaper is slow) count as gone.
@@ -274,7 +263,7 @@ protected:
         return pid;
     }
 
-    // Waits for `pid` to end; its exit status (or none after the deadline) with what it wrote.
+    // Waits for `pid` to end; its exit status (or none after the wait) with what it wrote.
     Ran finish(pid_t pid) {
         Ran r;
         int status = 0;

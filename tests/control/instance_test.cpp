@@ -150,9 +150,7 @@ TEST(InstanceFile, WrittenPrivatelyAndRemovedOnlyWhileItNamesThisCopy) {
     want.Token = srv.ui->token;
     want.PID = ::getpid();
     EXPECT_EQ(readText(path), encodeInstance(want));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(path), 0600u);
 
     // Another copy took over: its file stays.
     UI other{*srv.app, srv.ui->port, std::string(32, 'f')};

@@ -68,9 +68,7 @@ TEST(ConfigFile, FirstStartWritesSixLinesWithMode0600) {
     std::string text = readText(dir.file("config.json"));
     EXPECT_EQ(text, "{\n  \"key\": \"" + got.value.Key + "\",\n  \"mode\": \"type\",\n  \"after\": \"enter\",\n"
                     "  \"startAtLogin\": true\n}");
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.file("config.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(dir.file("config.json")), 0600u);
     EXPECT_TRUE(isKey(got.value.Key));
 }
 
