@@ -1,4 +1,4 @@
-#include "core/folders.hpp"
+#include "base/folders.hpp"
 
 #include <sys/stat.h>
 

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/app.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "build_info.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
-#include "support/temp_dir.hpp"
+#include "core/app.hpp"
 #include "desktop/install.hpp"
+#include "startup/startup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,13 +7,13 @@
 #include <csignal>
 #include <filesystem>
 
-#include "fakes/fake_tool.hpp"
-#include "desktop/linux/install_linux.hpp"
-#include "desktop/output.hpp"
-#include "core/platform.hpp"
-#include "support/temp_dir.hpp"
-#include "desktop/linux/output_linux.hpp"
+#include "base/platform.hpp"
 #include "desktop/install.hpp"
+#include "desktop/linux/install_linux.hpp"
+#include "desktop/linux/output_linux.hpp"
+#include "desktop/output.hpp"
+#include "fakes/fake_tool.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/log.hpp"
-#include "core/startup.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 

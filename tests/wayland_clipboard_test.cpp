@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "desktop/linux/output_linux.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/output.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace x11 {
 
