@@ -1,5 +1,8 @@
 #include "base/folders.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -1,5 +1,8 @@
 #include "desktop/macos/install_darwin.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

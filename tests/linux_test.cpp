@@ -1,5 +1,8 @@
 // The Linux desktop backend against fake wl-copy and dialog tools. Typing, which needs a real X server or
 // Wayland compositor, is tested in x11keys_test.cpp and wayland_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,6 +4,9 @@
 #ifdef __linux__
 #include "desktop/linux/wayland_clipboard.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <unistd.h>
 
