@@ -24,10 +24,11 @@
 #include <future>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "core/app.hpp"
-#include "core/log.hpp"
 #include "desktop/output.hpp"
-#include "core/platform.hpp"
+#include "startup/startup.hpp"
 
 extern char** environ;
 
@@ -61,6 +62,9 @@ private:
     std::string dir_;
     int savedErr_ = -1;
 };
+
+// The App delivers through the desktop as in the program.
+[[maybe_unused]] const bool layersConnected = (connectLayers(), true);
 
 void DryRunJobs(benchmark::State& state) {
     const auto batch = static_cast<int>(state.range(0));

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/json.hpp"
-#include "desktop/output.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "control/control_server.hpp"
-#include "core/text.hpp"
 #include "control/instance.hpp"
+#include "core/config.hpp"
+#include "desktop/output.hpp"
 
 extern char** environ;
 

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/output.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "support/xvfb.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
+#include "desktop/output.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/json.hpp"
-#include "relay/relay.hpp"
+#include "base/json.hpp"
+#include "client/relay.hpp"
 
 namespace {
 

@@ -25,10 +25,11 @@
 #include <string>
 #include <thread>
 
-#include "core/app.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "control/control_server.hpp"
+#include "core/app.hpp"
+#include "startup/startup.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -73,6 +74,7 @@ struct Harness {
         // The show route starts the browser tool: point it at nothing, so it fails quietly into the log.
         toolPaths.open = home + "/no-browser";
         setupLog(home);
+        connectLayers();  // the routes reach the desktop as in the program
 
         app = newApp(Config{"AAAAAAAAAAAAAAAAAAAAAA", "type", "enter", false}, dir, "http://relay.test");
         app->timing.testWait = std::chrono::milliseconds{1};

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "control/control_server.hpp"
 
 namespace {

@@ -2,13 +2,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "desktop/macos/install_darwin.hpp"
-#include "core/json.hpp"
-#include "desktop/output.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "control/control_server.hpp"
-#include "desktop/macos/output_darwin.hpp"
-#include "core/text.hpp"
 #include "control/qr.hpp"
+#include "desktop/macos/install_darwin.hpp"
+#include "desktop/macos/output_darwin.hpp"
+#include "desktop/output.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -3,65 +3,26 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json.hpp>
-#include <cstdio>
-#include <ctime>
+#include <memory>
 #include <vector>
 
-#include "build_info.hpp"
-#include "control/instance.hpp"
-#include "control/qr.hpp"
-#include "control/ui_files.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "desktop/install.hpp"
-#include "desktop/output.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
+#include "control/routes.hpp"
 
 // OpenSSL's headers declare a type named UI, so its constant-time compare is declared here instead.
 extern "C" int CRYPTO_memcmp(const void* a, const void* b, std::size_t len);
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-namespace {
-
-constexpr std::size_t maxBodyBytes = 1'048'576;
-constexpr std::size_t bodyChunk = 64 * 1024;
-// Cookies for 127.0.0.1 are shared by every local port, so headers can outgrow Beast's 8 KiB default.
-constexpr std::uint32_t maxHeaderBytes = 1'048'576;
-constexpr auto lingerLimit = std::chrono::seconds{1};
-constexpr auto acceptRetry = std::chrono::milliseconds{50};
-constexpr std::string_view testCode = "4006381333931";
-constexpr std::string_view textType = "text/plain; charset=utf-8";
-constexpr std::string_view jsonType = "application/json";
-
-const auto tuple = asio::as_tuple(asio::use_awaitable);
-
-// The help page is on the relay this program was built for; it does not follow --server.
-std::string helpAddress() { return std::string(defaultServer) + "/tallyhop/"; }
-
-// A handler's answer, before it becomes an HTTP response.
-struct Reply {
-    http::status status = http::status::ok;
-    std::string contentType;
-    std::string body;
-    std::vector<std::pair<std::string_view, std::string>> headers;
-    bool guarded = true;  // passed the host check: carries the four protective headers
-    bool stopAfter = false;  // fire the quit signal once the answer is written, so the caller still gets it
-};
+namespace control {
 
 Reply errorReply(http::status status, std::string_view message) {
     Reply r;
@@ -79,34 +40,20 @@ Reply jsonReply(const boost::json::value& v) {
     return r;
 }
 
-using Parser = http::request_parser<http::buffer_body>;
+}  // namespace control
 
-// The last pairing link and its drawing. Drawing costs about a millisecond (the encoder scores all eight masks)
-// while the link changes only with a new pairing, so an unchanged link reuses its drawing. Only the network
-// thread touches it.
-struct QrMemo {
-    std::string link, svg;
-    const std::string& draw(const std::string& url) {
-        if (url != link || link.empty()) {
-            svg = qrSVG(url);
-            link = url;
-        }
-        return svg;
-    }
-};
+using namespace control;
+using tcp = asio::ip::tcp;
 
-// One request as the handlers see it; `body` holds what `api` read.
-struct Request {
-    Parser& parser;
-    beast::tcp_stream& stream;
-    beast::flat_buffer& buf;
-    std::string_view path;
-    std::string_view query;
-    QrMemo& qr;
-    std::string body;
-    bool readFailed = false;
-    bool timedOut = false;  // the body didn't arrive within its limit; the connection is closed
-};
+namespace {
+
+constexpr std::size_t maxBodyBytes = 1'048'576;
+constexpr std::size_t bodyChunk = 64 * 1024;
+// Cookies for 127.0.0.1 are shared by every local port, so headers can outgrow Beast's 8 KiB default.
+constexpr std::uint32_t maxHeaderBytes = 1'048'576;
+constexpr auto lingerLimit = std::chrono::seconds{1};
+constexpr auto acceptRetry = std::chrono::milliseconds{50};
+
 
 // Reads the body to its end, but never more than the cap; a read error ends it quietly with what arrived.
 asio::awaitable<void> readBody(Request& req) {
@@ -127,227 +74,6 @@ asio::awaitable<void> readBody(Request& req) {
         }
     }
 }
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    long long nanos = duration_cast<nanoseconds>(t - secs).count();
-    std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char buf[64];
-    std::size_t len = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, len);
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%09lld", nanos);
-        std::string f = frac;
-        f.erase(f.find_last_not_of('0') + 1);
-        out += f;
-    }
-    long off = tm.tm_gmtoff;
-    if (off == 0) {
-        out += 'Z';
-    } else {
-        char sign = off < 0 ? '-' : '+';
-        off = off < 0 ? -off : off;
-        char zone[32];
-        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-        out += zone;
-    }
-    return out;
-}
-
-boost::json::object scanObject(const Scan& s) {
-    boost::json::object o;
-    o.emplace("at", rfc3339(s.At));
-    o.emplace("code", s.Code);
-    o.emplace("ok", s.OK);
-    if (!s.Action.empty()) o.emplace("action", s.Action);
-    if (!s.Error.empty()) o.emplace("error", s.Error);
-    return o;
-}
-
-// The state document, built afresh from separate snapshots for every request.
-Reply state(const UI& ui, Request& req) {
-    App& app = ui.app;
-    Config cfg = app.config();
-    auto [relay, relayErr] = app.relayState();
-    std::string url = pairURL(app);
-    const std::string& qr = req.qr.draw(url);
-    bool paused = app.isPaused();
-    std::vector<Scan> scans = app.recentScans();
-    std::vector<std::string> notes = setupNotes();
-
-    boost::json::object about;
-    about.emplace("help", helpAddress());
-    about.emplace("loginItem", canStartAtLogin());
-    about.emplace("os", osName());
-    about.emplace("pc", app.pc);
-    about.emplace("store", false);
-    about.emplace("version", version);
-
-    boost::json::array noteList;
-    for (auto& n : notes) noteList.emplace_back(n);
-
-    boost::json::object pair;
-    pair.emplace("qr", qr);
-    pair.emplace("url", url);
-
-    boost::json::object relayObj;
-    relayObj.emplace("error", relayErr);
-    relayObj.emplace("state", relay);
-
-    boost::json::array scanList;
-    for (auto& s : scans) scanList.emplace_back(scanObject(s));
-
-    boost::json::object settings;
-    settings.emplace("after", cfg.After);
-    settings.emplace("mode", cfg.Mode);
-    settings.emplace("paused", paused);
-    settings.emplace("startAtLogin", cfg.StartAtLogin);
-
-    boost::json::object doc;
-    doc.emplace("app", std::move(about));
-    doc.emplace("notes", std::move(noteList));
-    doc.emplace("pair", std::move(pair));
-    doc.emplace("relay", std::move(relayObj));
-    doc.emplace("scans", std::move(scanList));
-    doc.emplace("settings", std::move(settings));
-    return jsonReply(doc);
-}
-
-asio::awaitable<Reply> stateRoute(const UI& ui, Request& req) { co_return state(ui, req); }
-
-asio::awaitable<Reply> ping(const UI&, Request&) {
-    Reply r;
-    r.contentType = textType;
-    r.body = version;
-    co_return r;
-}
-
-asio::awaitable<Reply> settings(const UI& ui, Request& req) {
-    auto change = decodeSettings(req.body);
-    if (!change) co_return errorReply(http::status::bad_request, "Bad request");
-    if (change->paused) ui.app.setPaused(*change->paused);
-    if (Error e = ui.app.updateSettings(change->mode, change->after, change->startAtLogin))
-        co_return errorReply(http::status::internal_server_error, e.text());
-    co_return state(ui, req);
-}
-
-asio::awaitable<Reply> pair(const UI& ui, Request& req) {
-    if (Error e = ui.app.newPairing()) co_return errorReply(http::status::internal_server_error, e.text());
-    co_return state(ui, req);
-}
-
-using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, std::string)>;
-
-asio::awaitable<Reply> test(const UI& ui, Request&) {
-    auto ex = co_await asio::this_coro::executor;
-    // Room for the one outcome, so the output loop never waits on it.
-    auto outcome = std::make_shared<ReplyQueue>(ex, 1);
-
-    asio::steady_timer wait(ex, ui.app.timing.testWait);
-    co_await wait.async_wait(tuple);
-
-    Job job;
-    job.code = testCode;
-    job.test = true;
-    job.reply = [outcome](bool, const std::string& action, const std::string& err) {
-        outcome->try_send(boost::system::error_code{}, action, err);
-    };
-    auto [sec] = co_await ui.app.jobs.async_send(boost::system::error_code{}, std::move(job), tuple);
-    if (sec) co_return errorReply(http::status::internal_server_error, sec.message());
-
-    auto [rec, action, err] = co_await outcome->async_receive(tuple);
-    if (rec) co_return errorReply(http::status::internal_server_error, rec.message());
-
-    boost::json::object answer;
-    answer.emplace("action", action);
-    answer.emplace("error", err);
-    answer.emplace("ok", err.empty());
-    co_return jsonReply(answer);
-}
-
-asio::awaitable<Reply> clear(const UI& ui, Request& req) {
-    ui.app.clearScans();
-    co_return state(ui, req);
-}
-
-asio::awaitable<Reply> show(const UI& ui, Request&) {
-    ui.open();
-    co_return Reply{};
-}
-
-asio::awaitable<Reply> quit(const UI&, Request&) {
-    Reply r;
-    r.stopAfter = true;
-    co_return r;
-}
-
-asio::awaitable<Reply> startupSettings(const UI&, Request&) { co_return Reply{}; }
-
-asio::awaitable<Reply> uninstallRoute(const UI& ui, Request&) {
-    if (Error e = uninstallFiles(ui.app.dir)) co_return errorReply(http::status::internal_server_error, e.text());
-    Reply r;
-    r.stopAfter = true;
-    co_return r;
-}
-
-// The page names the relay that this program was built for, which is a build setting: the files hold
-// placeholders for it. Filled per request, as the files are copied into the answer anyway.
-std::string fillPage(std::string_view file) {
-    const std::pair<std::string_view, std::string> fills[] = {
-        {"{{relayHost}}", std::string(relayHost)},
-        {"{{help}}", helpAddress()},
-    };
-    std::string out(file);
-    for (const auto& [placeholder, value] : fills)
-        for (auto at = out.find(placeholder); at != out.npos; at = out.find(placeholder, at + value.size()))
-            out.replace(at, placeholder.size(), value);
-    return out;
-}
-
-// The page's files; "GET /" covers every path that no other GET route names.
-Reply staticFile(const Request& req) {
-    if (req.path == "/index.html") {
-        Reply r;
-        r.status = http::status::moved_permanently;
-        r.headers.emplace_back("Location", req.query.empty() ? "/" : "/?" + std::string(req.query));
-        return r;
-    }
-    std::string_view name = req.path == "/" ? "/index.html" : req.path;
-    for (const auto& f : embeddedFiles()) {
-        if (f.path != name) continue;
-        Reply r;
-        r.contentType = f.contentType;
-        r.body = f.contentType.starts_with("image/") ? std::string(f.data) : fillPage(f.data);
-        return r;
-    }
-    return errorReply(http::status::not_found, "Not found");
-}
-
-using Handler = asio::awaitable<Reply> (*)(const UI&, Request&);
-
-struct Route {
-    http::verb method;
-    std::string_view path;
-    Handler handler;
-};
-
-// Every route here but the page files sits behind `api`.
-constexpr std::array<Route, 10> routes{{
-    {http::verb::get, "/api/ping", ping},
-    {http::verb::get, "/api/state", stateRoute},
-    {http::verb::post, "/api/settings", settings},
-    {http::verb::post, "/api/pair", pair},
-    {http::verb::post, "/api/test", test},
-    {http::verb::post, "/api/clear", clear},
-    {http::verb::post, "/api/show", show},
-    {http::verb::post, "/api/quit", quit},
-    {http::verb::post, "/api/startup-settings", startupSettings},
-    {http::verb::post, "/api/uninstall", uninstallRoute},
-}};
 
 // What every connection shares: the UI and the two Host values it accepts, formatted once.
 struct Server {
@@ -375,7 +101,7 @@ asio::awaitable<Reply> router(const UI& ui, Request& req) {
     const http::verb method = req.parser.get().method();
     const bool getLike = method == http::verb::get || method == http::verb::head;
     const Route* known = nullptr;
-    for (const auto& r : routes) {
+    for (const auto& r : routes()) {
         if (r.path != req.path) continue;
         known = &r;
         if (r.method == method || (r.method == http::verb::get && method == http::verb::head))
@@ -503,17 +229,6 @@ std::string hex(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<SettingsChange> decodeSettings(std::string_view body) {
-    SettingsChange c;
-    auto v = parseJson(body);
-    if (!v || !decodeObject(*v, {{"mode", jsonText(c.mode)},
-                                 {"after", jsonText(c.after)},
-                                 {"startAtLogin", jsonFlag(c.startAtLogin)},
-                                 {"paused", jsonFlag(c.paused)}}))
-        return std::nullopt;
-    return c;
-}
 
 std::string UI::url() const { return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token; }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "core/app.hpp"
-#include "core/error.hpp"
 
 // OpenSSL declares a type named UI as well: keep its headers out of every file that includes this one.
 struct UI {

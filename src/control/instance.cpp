@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -17,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.hpp"
 #include "control/control_server.hpp"
-#include "core/json.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

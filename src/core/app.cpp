@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <optional>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
-#include "desktop/install.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/desktop_port.hpp"
 
 // ---- Context
 
@@ -154,8 +154,8 @@ Error App::updateSettings(const std::string& mode, const std::string& after, std
         if (validAfter(after)) cfg_.After = after;
         if (startAtLogin) cfg_.StartAtLogin = *startAtLogin;
     }
-    if (newMode) prepareDelivery(mode);
-    if (startAtLogin) applyStartAtLogin(*this);
+    if (newMode && desktopPort.prepareDelivery) desktopPort.prepareDelivery(mode);
+    if (startAtLogin && desktopPort.applyStartAtLogin) desktopPort.applyStartAtLogin(*this);
     changed();
     return persist();
 }
@@ -285,7 +285,8 @@ void App::handle(Job j) {
     Error err;
     if (isPaused() && !j.test) err = errPaused;
     else if (code.empty()) err = errNothingToType;
-    else std::tie(action, err) = deliver(code, cfg.Mode, cfg.After, timing.tools);
+    else if (!desktopPort.deliver) err = errNoDesktop;
+    else std::tie(action, err) = desktopPort.deliver(code, cfg.Mode, cfg.After, timing.tools);
 
     bool ok = !err;
     if (err) logLine("scan not delivered (" + std::to_string(n) + " characters): " + err.text());

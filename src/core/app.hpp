@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/platform.hpp"
 #include "core/config.hpp"
-#include "core/error.hpp"
-#include "core/platform.hpp"
+#include "core/desktop_port.hpp"
 #include "core/taken_scans.hpp"
-#include "desktop/output.hpp"
 
 // One recent scan.
 struct Scan {

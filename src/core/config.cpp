@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/json.hpp"
-#include "core/platform.hpp"
+#include "base/json.hpp"
+#include "base/platform.hpp"
 
 namespace {
 

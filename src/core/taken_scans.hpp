@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 
 class TakenScans {
 public:

@@ -1,6 +1,6 @@
 // The one place that picks the desktop backend: macOS's tools on macOS, the Linux desktop's everywhere else. macOS's
 // backend is built on every system so its tests run anywhere; linux/ is built only where its libraries are.
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "desktop/install.hpp"
 #include "desktop/linux/install_linux.hpp"
 #include "desktop/linux/output_linux.hpp"
@@ -8,10 +8,8 @@
 #include "desktop/macos/output_darwin.hpp"
 
 #ifdef __APPLE__
-Desktop activeDesktop = Desktop::darwin;
 constexpr bool linuxBuilt = false;
 #else
-Desktop activeDesktop = Desktop::xdg;
 constexpr bool linuxBuilt = true;
 #endif
 

@@ -9,14 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 
+#include "base/log.hpp"
+#include "base/process.hpp"
 #include "build_info.hpp"
-#include "control/instance.hpp"
 #include "core/app.hpp"
-#include "core/log.hpp"
-#include "core/process.hpp"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -111,13 +109,5 @@ Error uninstallFiles(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) return Error("remove " + dir + ": " + ec.message());
-    return {};
-}
-
-Error uninstall(const std::string& dir) {
-    // Nothing is removed while another copy still runs and could write its files again.
-    if (auto running = findRunning(dir)) running->quit();
-    if (Error e = uninstallFiles(dir)) return e;
-    std::cout << uninstallDoneText(currentExe()) << std::flush;
     return {};
 }

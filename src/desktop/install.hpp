@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 class App;
 
@@ -41,7 +41,6 @@ std::string uninstallDoneText(const std::string& exe);
 // Rewrites a file in place (created with `mode`), for the login items.
 Error writeWhole(const std::string& path, const std::string& text, unsigned mode);
 
-// Removes the login item (its error ignored) and the whole settings folder `dir` (missing is success).
+// Removes the login item (its error ignored) and the whole settings folder `dir` (missing is success). The startup's
+// uninstall quits a running copy first.
 Error uninstallFiles(const std::string& dir);
-// --uninstall: quits a running copy first, then uninstallFiles, then prints the closing message on stdout.
-Error uninstall(const std::string& dir);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 bool dryRun = false;
 KeySender keySender = sendKeys;

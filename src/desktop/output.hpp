@@ -8,24 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "core/desktop_port.hpp"
 
-inline const Error errPaused{"Paused on the computer"};
-inline const Error errNothingToType{"Nothing to type"};
 extern const Error errNotAllowed;
 inline const Error errTypingTimedOut{"Couldn't type: the typing tool didn't finish in time"};
 inline const Error errCopyTimedOut{"Couldn't copy: the clipboard tool didn't finish in time"};
-
-// How long one run of a delivery tool may take before its process group is ended and the job fails: a stuck tool
-// then costs one scan, not the connection. Typing grows with the characters typed (a 64 KiB code takes minutes).
-struct ToolLimits {
-    std::chrono::milliseconds typeBase{10'000};
-    std::chrono::milliseconds typePerChar{20};
-    std::chrono::milliseconds clipboard{5'000};
-    std::chrono::milliseconds typing(std::size_t chars) const {
-        return typeBase + typePerChar * static_cast<std::chrono::milliseconds::rep>(chars);
-    }
-};
 
 // True when KORVANE_DRY_RUN is exactly "1"; fixed at start.
 extern bool dryRun;

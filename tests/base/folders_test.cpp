@@ -1,4 +1,7 @@
-#include "core/folders.hpp"
+#include "base/folders.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 

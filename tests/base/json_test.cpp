@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace json = boost::json;
 

@@ -1,5 +1,5 @@
 // The log file: kept under its size limit, whole lines from any thread, and standard error when it can't be opened.
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 #include <filesystem>
 #include <regex>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/options.hpp"
 #include "build_info.hpp"
-#include "core/options.hpp"
 
 namespace {
 

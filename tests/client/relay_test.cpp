@@ -1,4 +1,4 @@
-#include "relay/relay.hpp"
+#include "client/relay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <sstream>
 
-#include "core/app.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "build_info.hpp"
+#include "core/app.hpp"
 #include "desktop/output.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
 #include "support/io_thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/next_job.hpp"

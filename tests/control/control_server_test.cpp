@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <future>
 
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "build_info.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "desktop/output.hpp"
-#include "core/platform.hpp"
-#include "support/control_server.hpp"
 #include "support/env.hpp"
-#include "control/ui_files.hpp"
 #include "control/qr.hpp"
+#include "control/ui_files.hpp"
+#include "desktop/output.hpp"
+#include "support/control_server.hpp"
 
 namespace {
 

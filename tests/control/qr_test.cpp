@@ -4,11 +4,11 @@
 #include <regex>
 #include <set>
 
-#include "core/json.hpp"
-#include "support/control_server.hpp"
-#include "support/temp_dir.hpp"
+#include "base/json.hpp"
 #include "control/control_server.hpp"
 #include "control/qr.hpp"
+#include "support/control_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -1,18 +1,22 @@
 #include "desktop/macos/install_darwin.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/app.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
 #include "build_info.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
+#include "core/app.hpp"
 #include "support/env.hpp"
-#include "support/temp_dir.hpp"
 #include "desktop/install.hpp"
+#include "startup/startup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 

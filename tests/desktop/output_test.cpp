@@ -12,14 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
 #include "core/app.hpp"
+#include "desktop/macos/output_darwin.hpp"
 #include "fakes/fake_tool.hpp"
 #include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "desktop/macos/output_darwin.hpp"
 
 namespace {
 

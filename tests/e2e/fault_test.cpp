@@ -19,12 +19,16 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "client/relay.hpp"
+#include "control/control_server.hpp"
+#include "control/instance.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
-#include "fakes/fake_tool.hpp"
-#include "core/log.hpp"
+#include "desktop/macos/output_darwin.hpp"
 #include "desktop/output.hpp"
-#include "relay/relay.hpp"
+#include "fakes/fake_tool.hpp"
 #include "support/control_server.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/io_thread.hpp"
@@ -34,10 +38,6 @@
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
-#include "control/control_server.hpp"
-#include "desktop/macos/output_darwin.hpp"
-#include "core/text.hpp"
-#include "control/instance.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -1,5 +1,8 @@
 // End-to-end: the real binary started as a user, launchd or the bundle would start it, with a temporary HOME and
 // settings folder, a relay address where nothing answers, and a fake browser that records what it was asked to open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

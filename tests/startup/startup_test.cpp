@@ -7,7 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/startup.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
+#include "startup/startup.hpp"
 #include "support/run_binary.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"

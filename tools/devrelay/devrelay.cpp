@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

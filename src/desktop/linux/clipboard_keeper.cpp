@@ -1,6 +1,6 @@
 #include "desktop/linux/clipboard_keeper.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace clip {
 

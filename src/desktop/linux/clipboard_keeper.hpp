@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace clip {
 

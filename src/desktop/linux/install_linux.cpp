@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/folders.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
+#include "base/folders.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
 #include "desktop/install.hpp"
 
 #ifndef KORVANE_INSTALL_BINDIR

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "desktop/linux/output_linux.hpp"
 #include "desktop/linux/portal_keyboard.hpp"
 #include "desktop/linux/wayland_clipboard.hpp"

@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "core/startup.hpp"
-#include "core/text.hpp"
+#include "base/folders.hpp"
+#include "base/text.hpp"
 #include "desktop/linux/ask_once.hpp"
 #include "desktop/linux/portal_session.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "desktop/linux/portal_keyboard.hpp"
 
 struct sd_bus;

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "desktop/linux/ask_once.hpp"
 #include "desktop/linux/wayland_link.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"

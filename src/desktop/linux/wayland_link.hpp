@@ -4,7 +4,7 @@
 
 #include <wayland-client.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace wayland {
 

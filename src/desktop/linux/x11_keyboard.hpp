@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace x11 {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/folders.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
+#include "base/folders.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
 #include "desktop/install.hpp"
 #include "desktop/macos/output_darwin.hpp"
 

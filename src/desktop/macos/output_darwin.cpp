@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "desktop/macos/output_darwin.hpp"
 
 const Error errNotAllowed{

@@ -1,5 +1,8 @@
 // The Linux desktop backend against fake wl-copy and dialog tools. Typing, which needs a real X server or
 // Wayland compositor, is tested in x11_keyboard_test.cpp and wayland_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,13 +10,13 @@
 #include <csignal>
 #include <filesystem>
 
-#include "fakes/fake_tool.hpp"
-#include "desktop/linux/install_linux.hpp"
-#include "desktop/output.hpp"
-#include "core/platform.hpp"
-#include "support/temp_dir.hpp"
-#include "desktop/linux/output_linux.hpp"
+#include "base/platform.hpp"
 #include "desktop/install.hpp"
+#include "desktop/linux/install_linux.hpp"
+#include "desktop/linux/output_linux.hpp"
+#include "desktop/output.hpp"
+#include "fakes/fake_tool.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

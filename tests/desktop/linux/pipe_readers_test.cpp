@@ -1,5 +1,7 @@
 // Who else holds a pipe: another process's end is found and followed until it closes it; this process's own ends
 // and what isn't a pipe are no one's.
+#include <gtest/gtest.h>
+
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,6 +4,9 @@
 #ifdef __linux__
 #include "desktop/linux/wayland_clipboard.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "desktop/linux/output_linux.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/output.hpp"

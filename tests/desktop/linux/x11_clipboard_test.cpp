@@ -1,5 +1,8 @@
 // Korvane's clipboard keeper on a real X server (Xvfb): what it answers for each target, which answers count as
 // fetches, and a paste into a window that fetches late, or never.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,5 +1,7 @@
 // X11 typing against a real X server (Xvfb): a plain Xlib window reads the key events as an application would,
 // turning each key press into the character or key its keysym stands for.
+#include <gtest/gtest.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

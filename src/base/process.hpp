@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 struct RunOptions {
     std::optional<std::vector<std::string>> env;  // complete environment; Korvane's own when absent

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 // The build's system and architecture, as the start line, User-Agent and state document name them.
 std::string_view osName();    // "darwin" or "linux"

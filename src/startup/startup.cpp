@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <csignal>
@@ -8,30 +8,29 @@
 #include <iostream>
 #include <thread>
 
+#include "base/folders.hpp"
+#include "base/log.hpp"
+#include "base/options.hpp"
+#include "base/platform.hpp"
 #include "build_info.hpp"
+#include "client/relay.hpp"
 #include "control/control_server.hpp"
 #include "control/instance.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
-#include "core/folders.hpp"
-#include "core/log.hpp"
-#include "core/options.hpp"
-#include "core/platform.hpp"
+#include "core/desktop_port.hpp"
 #include "desktop/install.hpp"
 #include "desktop/output.hpp"
-#include "relay/relay.hpp"
 
-Result<std::string> configDir() {
-    const char* env = std::getenv("KORVANE_CONFIG_DIR");
-    if (env && *env) {
-        std::string dir = env;
-        return {dir, makeFolders(dir, 0700)};
-    }
-    auto base = userConfigDir();
-    if (base.err) return {"", base.err};
-    std::string dir = base.value + "/Korvane";
-    // Private, with any missing parent; folders that exist keep their mode.
-    return {dir, makeFolders(dir, 0700)};
+void connectLayers() {
+    desktopPort = DesktopPort{
+        .deliver = deliver,
+        .prepareDelivery = prepareDelivery,
+        .applyStartAtLogin = applyStartAtLogin,
+        .setupNotes = setupNotes,
+        .canStartAtLogin = canStartAtLogin,
+        .uninstallFiles = uninstallFiles,
+    };
 }
 
 void fatal(const std::string& message) {
@@ -41,9 +40,18 @@ void fatal(const std::string& message) {
     std::_Exit(1);
 }
 
+Error uninstall(const std::string& dir) {
+    // Nothing is removed while another copy still runs and could write its files again.
+    if (auto running = findRunning(dir)) running->quit();
+    if (Error e = uninstallFiles(dir)) return e;
+    std::cout << uninstallDoneText(currentExe()) << std::flush;
+    return {};
+}
+
 int run(const std::vector<std::string>& args) {
     // Tools we start must not inherit an ignored SIGPIPE; Korvane itself ignores it so a closed socket is an error.
     std::signal(SIGPIPE, SIG_IGN);
+    connectLayers();
     initOutput();
 
     // The command line; --help, a bad option and the version end here.

@@ -1,4 +1,4 @@
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 
 #include <unistd.h>
 
@@ -13,6 +13,12 @@
 #endif
 
 ToolPaths toolPaths;
+
+#ifdef __APPLE__
+Desktop activeDesktop = Desktop::darwin;
+#else
+Desktop activeDesktop = Desktop::xdg;
+#endif
 
 std::string_view osName() {
 #if defined(__APPLE__)

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "core/app.hpp"
-#include "core/error.hpp"
 
 inline const Error errNewPairingKey{"new pairing key"};
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.hpp"
+#include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
     return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

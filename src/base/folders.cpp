@@ -1,10 +1,13 @@
-#include "core/folders.hpp"
+#include "base/folders.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "base/platform.hpp"
 
 namespace {
 
@@ -59,4 +62,17 @@ Error makeFolders(const std::string& path, unsigned mode, const MkdirCall& mkdir
         if (err != 0 && !isFolder(*it)) return Error(sysError("mkdir", *it, err));
     }
     return {};
+}
+
+Result<std::string> configDir() {
+    const char* env = std::getenv("KORVANE_CONFIG_DIR");
+    if (env && *env) {
+        std::string dir = env;
+        return {dir, makeFolders(dir, 0700)};
+    }
+    auto base = userConfigDir();
+    if (base.err) return {"", base.err};
+    std::string dir = base.value + "/Korvane";
+    // Private, with any missing parent; folders that exist keep their mode.
+    return {dir, makeFolders(dir, 0700)};
 }

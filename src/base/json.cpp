@@ -1,10 +1,10 @@
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
 #include <cstring>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace json = boost::json;
 

@@ -1,4 +1,4 @@
-#include "core/options.hpp"
+#include "base/options.hpp"
 
 #include <optional>
 

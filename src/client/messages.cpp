@@ -1,0 +1,57 @@
+// The messages: what the relay sends (scans, its features) and what Korvane writes back.
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "client/relay.hpp"
+
+std::optional<ScanMessage> decodeScan(std::string_view message) {
+    auto v = parseJson(message);
+    if (!v) return std::nullopt;
+    std::string type;
+    ScanMessage scan;
+    if (!decodeObject(*v, {{"type", jsonText(type)}, {"id", jsonText(scan.id)}, {"code", jsonText(scan.code)}}))
+        return std::nullopt;
+    if (type != "scan") return std::nullopt;
+    return scan;
+}
+
+std::string ackMessage(const std::string& id, bool ok, const std::string& action, const std::string& error) {
+    boost::json::object o;
+    o["action"] = action;
+    o["error"] = error;
+    o["id"] = id;
+    o["ok"] = ok;
+    o["type"] = "ack";
+    return writeJson(o);
+}
+
+RelayFeatures parseFeatures(std::string_view header) {
+    RelayFeatures f;
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view name = header.substr(0, comma);
+        header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (name == "run") f.run = true;
+        else if (name == "paused") f.paused = true;
+        else if (name == "replaced") f.replaced = true;
+    }
+    return f;
+}
+
+std::string helloMessage(const std::string& run) {
+    boost::json::object o;
+    o["type"] = "hello";
+    o["run"] = run;
+    return writeJson(o);
+}
+
+std::string pausedMessage(bool paused) {
+    boost::json::object o;
+    o["type"] = "paused";
+    o["paused"] = paused;
+    return writeJson(o);
+}

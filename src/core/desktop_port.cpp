@@ -1,0 +1,3 @@
+#include "core/desktop_port.hpp"
+
+constinit DesktopPort desktopPort;
