@@ -16,6 +16,7 @@ export const TEXT = {
     remove: "Remove",
     added: (name) => `Added ${name}. Scans go there now.`,
     switched: (name) => `Scans go to ${name}`,
+    renewed: (name) => `Paired with ${name} again`,
     full: (n) => `This phone has ${n} computers already. Remove one to add another.`,
     removeTitle: (name) => `Remove ${name}?`,
     removeText: (name) => `This phone stops sending scans to ${name}. To pair it again, scan the QR code in Korvane's window.`,
