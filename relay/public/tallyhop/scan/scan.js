@@ -17,7 +17,9 @@ import {
 import { quantity } from "./repeat.js";
 import { createSending } from "./sending.js";
 import { computerName, outcomeOf } from "./status.js";
-import { STORE, loadHistory, loadSettings, loadStoredPairings, store, storeHistory, storePairings, validGS1 } from "./storage.js";
+import {
+  STORE, loadHistory, loadSettings, loadStoredPairings, openStoredRecord, store, storeHistory, storePairings, validGS1,
+} from "./storage.js";
 import { TEXT } from "./text.js";
 import { render as renderView } from "./view.js";
 import "./vendor/version.js";
@@ -93,11 +95,23 @@ const sending = createSending(state, {
       }, timing.flash);
     },
     toast,
-    save: () => storeHistory(state.scans),
+    save,
     change: () => render(),
     probe,
   },
 });
+
+// The history on screen and the record of every scan since Clear (record.js), which Export writes.
+let record = null, recordFull = false;
+// The scans the page still shows or sends, oldest first.
+const live = () => state.pending.filter((s) => !state.scans.includes(s)).concat([...state.scans].reverse());
+function save() {
+  storeHistory(state.scans);
+  const stored = record.sync(live());
+  // Said once a visit: a full storage is not a reason to stop scanning.
+  if (!stored && !recordFull) toast(TEXT.recordFull);
+  recordFull ||= !stored;
+}
 
 const hold = createHold(timing);
 const camera = createCamera($("video"), {
@@ -185,7 +199,7 @@ async function pair(link) {
   const still = (p) => state.pairings.list.some((x) => x.id === p.id && x.key === p.key);
   if (said?.replaced && still(added) && still(twin)) {
     moveRows(state.scans, twin.id, added.id);
-    storeHistory(state.scans);
+    save();
     setPairings(mergeTwin(state.pairings, twin, added));
     toast(TEXT.computers.renewed(added.pc));
   } else if (notice) toast(TEXT.computers[notice](added.pc || TEXT.someComputer));
@@ -245,7 +259,8 @@ async function copy(s) {
 
 function exportHistory() {
   const name = computerName(state);
-  const file = historyFile(state.scans, state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text, Date.now());
+  const file = historyFile(record.all(live().reverse()), state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text,
+    Date.now());
   download(file.name, file.text, "text/csv;charset=utf-8");
   toast(TEXT.exported(file.rows));
 }
@@ -253,6 +268,7 @@ function exportHistory() {
 function clearHistory() {
   state.scans = cleared(state.scans);
   storeHistory(state.scans);
+  recordFull = !record.clear(live());
   render();
   toast(TEXT.cleared);
 }
@@ -328,6 +344,7 @@ function start() {
   state.pairing = chosenPairing(state.pairings);
   storePairings(state.pairings, state.pairing);
   Object.assign(state, loadSettings(), loadHistory(state.pairings.chosen));
+  record = openStoredRecord(state.scans);
 
   listen();
   setInterval(() => {

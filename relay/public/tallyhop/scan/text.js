@@ -104,4 +104,5 @@ export const TEXT = {
   exported: (n) => (n === 1 ? "Saved 1 scan" : `Saved ${n} scans`),
   clearArmed: "Tap again to clear",
   cleared: "Scans cleared",
+  recordFull: "This phone's storage is full: new scans are not kept for Export. Export the scans, then clear them.",
 };
