@@ -80,7 +80,11 @@ export function openRecord(storage, history = []) {
       } else {
         const rows = i === chunks - 1 ? tail : (cache.get(i) ?? readChunk(i));
         const at = rows.findIndex((r) => r[0] === s.id);
-        if (at < 0) continue;
+        // Gone from storage behind the page's back: not looked for again.
+        if (at < 0) {
+          written.set(s.id, text);
+          continue;
+        }
         rows[at] = row;
         if (i !== chunks - 1) cache.set(i, rows);
       }

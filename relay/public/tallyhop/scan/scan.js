@@ -345,6 +345,8 @@ function start() {
   storePairings(state.pairings, state.pairing);
   Object.assign(state, loadSettings(), loadHistory(state.pairings.chosen));
   record = openStoredRecord(state.scans);
+  // Scans an earlier version of the page kept in the history only join the record now.
+  record.sync(live());
 
   listen();
   setInterval(() => {
