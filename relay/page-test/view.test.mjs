@@ -10,8 +10,8 @@ describe("a code's pieces", () => {
   const cases = [
     { code: "4006381333931", shown: "[4006381333931]", why: "an EAN-13 is one piece" },
     { code: "04006381333931", shown: "[04006381333931]", why: "a GTIN-14 is one piece" },
-    { code: "(01)04006381333931(17)270331(10)LOT12", shown: "([01])[04006381333931]([17])[270331]([10])[LOT12]",
-      why: "a GS1 label breaks at its brackets only" },
+    { code: "(01)04006381333931(17)270331(10)LOT12", shown: "[(01)][04006381333931][(17)][270331][(10)][LOT12]",
+      why: "a GS1 label keeps each AI with its brackets, each value whole" },
     { code: "https://shop.test/p/0042", shown: "[https]://[shop].[test]/p/[0042]", why: "a link breaks at its punctuation" },
     { code: "003401234500000000180", shown: "003401234500000000180", why: "a run longer than 14 may break anywhere" },
     { code: "Grüße 東京", shown: "[Grüße] [東京]", why: "letters of any script count" },

@@ -157,6 +157,13 @@ describe("the scanner page on a small phone, two computers with real names", () 
       const covered = await overFrame(page);
       figures.push(`GS1 last scan: ${covered.join(", ") || "frame clear"}`);
       expect(!covered.length, covered.join());
+      // Its parts stay reachable: whole in its row of the history. The codes keep their size.
+      const parts = await page.$eval("#history li .parts", (p) =>
+        ({ text: p.innerText, cut: p.scrollWidth > p.clientWidth, whole: p.textContent }));
+      expect(parts.text === parts.whole && !parts.cut && /GTIN 04006381333931/.test(parts.text), `the row's parts: ${parts.text}`);
+      const sizes = await page.evaluate(() => ["#last-code", "#history .code"].map((q) =>
+        parseFloat(getComputedStyle(document.querySelector(q)).fontSize)));
+      expect(sizes[0] >= 17 && sizes[1] >= 16, `code sizes ${sizes}`);
 
       // Every button and link at least 44×44, with the history's buttons shown and the settings open.
       await page.locator("#clear").waitFor();

@@ -41,14 +41,15 @@ export function gs1Parts(elementString, now = new Date()) {
   }).join(" · ");
 }
 
-// A code as pieces the line may break between: [{ text, whole }]. A run of letters and digits of up to 14 (an EAN,
-// a GTIN, a lot) is whole: a line never splits it, so the number the clerk reads is in one piece. Longer runs and
-// punctuation may break anywhere, so any code fits the screen.
+// A code as pieces the line may break between: [{ text, whole }]. A run of up to 14 letters and digits (an EAN, a
+// GTIN, a lot), with a bracket that opens or closes it (a GS1 label's "(01)"), is whole: a line never splits it, so
+// the number the clerk reads is in one piece. Longer runs and the rest may break anywhere, so any code fits.
 export function codePieces(code) {
   const pieces = [];
-  for (const part of code.split(/([\p{L}\p{N}]+)/u)) {
+  for (const part of code.split(/([([{]?[\p{L}\p{N}]+[)\]}]?)/u)) {
     if (!part) continue;
-    const whole = /^[\p{L}\p{N}]+$/u.test(part) && part.length > 1 && [...part].length <= 14;
+    const core = part.replace(/^[([{]|[)\]}]$/gu, "");
+    const whole = /^[\p{L}\p{N}]+$/u.test(core) && [...part].length > 1 && [...core].length <= 14;
     const last = pieces.at(-1);
     if (!whole && last && !last.whole) last.text += part;
     else pieces.push({ text: part, whole });
@@ -56,16 +57,18 @@ export function codePieces(code) {
   return pieces;
 }
 
-// Writes `code` into `el` as codePieces lays it out; its text stays the code.
+// Writes `code` into `el` as codePieces lays it out, a line break allowed between any two pieces; its text stays
+// the code.
 function showCode(el, code) {
   if (el.dataset.code === code) return;
   el.dataset.code = code;
-  el.replaceChildren(...codePieces(code).map((p) => {
-    if (!p.whole) return document.createTextNode(p.text);
+  el.replaceChildren(...codePieces(code).flatMap((p, i) => {
+    const wbr = i ? [document.createElement("wbr")] : [];
+    if (!p.whole) return [...wbr, document.createTextNode(p.text)];
     const span = document.createElement("span");
     span.className = "whole";
     span.textContent = p.text;
-    return span;
+    return [...wbr, span];
   }));
 }
 
