@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
-  PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, loadPairings, removePairing, selectPairing,
+  PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, loadPairings, markReplaced, mergeTwin, removePairing, selectPairing,
+  twinOf,
 } from "../public/tallyhop/scan/pairings.js";
 
 const K = (c) => c.repeat(22);   // a well-formed key
@@ -105,5 +106,56 @@ describe("what storage held", () => {
   it("a stored list longer than the bound keeps its first ones", () => {
     const list = Array.from({ length: PAIRINGS_MAX + 5 }, (_, i) => ({ id: `p${i}`, key: `key${String(i).padStart(19, "0")}`, pc: "" }));
     assert.equal(loadPairings({ list, chosen: "p0" }, null, ids()).list.length, PAIRINGS_MAX);
+  });
+});
+
+describe("a new pairing code on a computer", () => {
+  const desk = { key: K("a"), pc: "DESKTOP-7K3J9QF" }, desk2 = { key: K("n"), pc: "DESKTOP-7K3J9QF" };
+  const till = { key: K("b"), pc: "Till" };
+  const start = (...links) => {
+    const newId = ids();
+    let p = { list: [], chosen: null };
+    for (const l of links) p = addPairing(p, l, newId).pairings;
+    return { p, newId };
+  };
+
+  it("a link with the same name renews the pairing the relay said was replaced: same id, new key, one computer", () => {
+    const { p, newId } = start(desk, till);
+    const r = addPairing(markReplaced(p, "p1", true), desk2, newId);
+    assert.deepEqual([r.renewed, r.added, linkNotice(r, p.chosen)], [true, false, "renewed"]);
+    assert.deepEqual(r.pairings, { list: [{ id: "p1", key: K("n"), pc: "DESKTOP-7K3J9QF" }, { id: "p2", key: K("b"), pc: "Till" }],
+      chosen: "p1" });
+  });
+
+  const added = [
+    { name: "the same name, its key not said to be replaced", marks: [] },
+    { name: "another name, a replaced key", marks: [["p2", true]] },
+    { name: "the same name, its key in use again since", marks: [["p1", true], ["p1", false]] },
+  ];
+  for (const c of added) {
+    it(`${c.name}: the link adds a computer`, () => {
+      const { p, newId } = start(desk, till);
+      const marked = c.marks.reduce((q, [id, v]) => markReplaced(q, id, v), p);
+      const r = addPairing(marked, desk2, newId);
+      assert.deepEqual([r.added, r.renewed, show(r.pairings)], [true, false, "DESKTOP-7K3J9QF Till DESKTOP-7K3J9QF*"]);
+    });
+  }
+
+  it("what the relay said is kept with the pairing and read back; marking it again changes nothing", () => {
+    const { p } = start(desk);
+    const marked = markReplaced(p, "p1", true);
+    assert.equal(markReplaced(marked, "p1", true), marked);
+    assert.deepEqual(loadPairings(JSON.parse(JSON.stringify(marked)), null, ids()), marked);
+    assert.deepEqual(loadPairings({ ...p, list: [{ ...p.list[0], replaced: "yes" }] }, null, ids()), p);
+  });
+
+  it("a twin found later (the phone heard nothing): the new pairing takes the old one's place, the old one goes", () => {
+    const { p } = start(desk, till, desk2);
+    const twin = twinOf(p, chosenPairing(p));
+    assert.equal(twin.id, "p1");
+    assert.equal(twinOf(p, p.list[1]), null, "no other of that name");
+    assert.equal(twinOf(markReplaced(p, "p1", true), chosenPairing(p)), null, "one known replaced renews at once instead");
+    assert.deepEqual(mergeTwin(p, twin, chosenPairing(p)), { list: [{ id: "p3", key: K("n"), pc: "DESKTOP-7K3J9QF" },
+      { id: "p2", key: K("b"), pc: "Till" }], chosen: "p3" });
   });
 });

@@ -34,6 +34,7 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
   const { WebSocketServer } = createRequire(path.join(relayDir, "package.json"))("ws");
   const headers = pageHeaders();
   let status = { type: "status", computer: true };
+  const statusOf = new Map();   // pairing key -> what its phones hear, when a test set it for that key alone
   const phones = [];
   const replaced = new Map();
   const sent = [];
@@ -67,7 +68,7 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
         answer(m, phone);
       });
       ws.on("close", () => phones.splice(phones.indexOf(phone), 1));
-      phone.send(status);
+      phone.send(statusOf.get(key) ?? status);
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -76,9 +77,12 @@ export async function startFakeRelay({ answer = () => {} } = {}) {
     origin,
     phones,
     sent,
-    status(m) {
-      status = { type: "status", ...m };
-      for (const p of phones) p.send(status);
+    // To every phone, or with `key` to that pairing's phones only (now and when they connect).
+    status(m, key) {
+      const s = { type: "status", ...m };
+      if (key) statusOf.set(key, s);
+      else status = s;
+      for (const p of phones) if (!key || p.key === key) p.send(s);
     },
     // From now on the page's file at `pathname` is served as edit(its text) returns it: a new build of the page.
     serve(pathname, edit) {

@@ -2,6 +2,7 @@
 // one phone (which key each scan travels on), a quantity and "+1" (each its own scan), and the question before a code
 // scanned again. The fake proves what the page sends and shows; scanner.test.mjs proves what korvane types.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { eventually, limit } from "./harness.mjs";
 import { startFakeRelay } from "./fake-relay.mjs";
@@ -118,6 +119,94 @@ describe("several computers on one phone", () => {
     await page.goto(pairingLink(relay.origin, TILL.key, TILL.pc));
     await connectedTo(relay, TILL);
     assert.deepEqual(await strip(page), ["Shelf PC", "Till 2*"]);
+  });
+});
+
+describe("a new pairing code on a computer", () => {
+  const NEW = { key: "Shelf2_Shelf2_Shelf2_Sh", pc: SHELF.pc };
+  const names = (page) => page.$$eval("#computer-list .name", (n) => n.map((x) => x.textContent));
+  const refused = (m) => ({ type: "undelivered", id: m.id, reason: "replaced" });
+
+  // The phone heard the relay say the key was replaced (open at the time, or told when it reconnected), or never
+  // heard it (closed at the time: it asks the relay about the old key when the new link comes).
+  for (const heard of [true, false]) {
+    it(`the new link ${heard ? "renews the pairing the relay said was replaced" : "asks the relay about the old key"}: ` +
+      "one computer, its rows follow, the next scan is typed", limit, async (t) => {
+      const { relay, page } = await open(t, { answer: (m, p) => p.send(p.key === SHELF.key ? refused(m) : ack(m)) });
+      if (heard) relay.status({ computer: false, replaced: true }, SHELF.key);
+      await typeCode(page, "BEFORE-1");
+      await eventually(async () => assert.deepEqual(await rowsWithComputer(page), ["BEFORE-1 Shelf PC: Not sent: new pairing code"]));
+      if (heard) await eventually(async () => assert.equal(await page.textContent("#status-text"), "Shelf PC has a new pairing code"));
+      else {
+        await page.goto("about:blank");
+        relay.status({ computer: false, replaced: true }, SHELF.key);
+      }
+      await page.goto(pairingLink(relay.origin, NEW.key, NEW.pc));
+      await eventually(async () => assert.deepEqual(await names(page), ["Shelf PC"]));
+      await eventually(() => assert.deepEqual(relay.phones.map((p) => p.key), [NEW.key]), 20000);
+      assert.equal(await page.isVisible("#computers"), false);
+      assert.equal(await page.textContent("#paired"), "Paired with Shelf PC");
+      // The failed scan may be sent again, to the new pairing.
+      await page.click("#history li .again");
+      await eventually(async () => assert.deepEqual(await rowsWithComputer(page),
+        ["BEFORE-1 Shelf PC: Typed", "BEFORE-1 Shelf PC: Not sent: new pairing code · Sent again"]));
+      await typeCode(page, "AFTER-1");
+      await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+      assert.deepEqual(relay.phones[0].scans.map((s) => s.code), ["BEFORE-1", "AFTER-1"]);
+      await page.reload({ waitUntil: "domcontentloaded" });
+      await connectedTo(relay, NEW);
+      assert.deepEqual(await names(page), ["Shelf PC"]);
+    });
+  }
+
+  it("a link with the same name whose old key is still in use adds a second computer (two may share a name)", limit,
+    async (t) => {
+      const { relay, page } = await open(t);
+      await page.goto(pairingLink(relay.origin, NEW.key, NEW.pc));
+      await connectedTo(relay, NEW);
+      await eventually(async () => assert.deepEqual(await strip(page), ["Shelf PC", "Shelf PC*"]));
+      // Asked once and let go: only the chosen one's connection stays.
+      await eventually(() => assert.deepEqual(relay.phones.map((p) => p.key), [NEW.key]));
+    });
+});
+
+describe("every scan since Clear, exported", () => {
+  // The file's rows as "code outcome", oldest first.
+  async function exported(page) {
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export")]);
+    const lines = fs.readFileSync(await download.path(), "utf8").replace(/^\ufeff/, "").trim().split("\r\n").slice(1);
+    return lines.map((l) => l.split(",").slice(2).join(" "));
+  }
+
+  it("a quantity of 99 and more: the screen shows the latest 50, the export every one, across a reload, from a phone " +
+    "that stored its history before", limit, async (t) => {
+    const { relay, page } = await open(t);
+    // What a phone of the earlier version stored: its history alone.
+    await page.evaluate((at) => {
+      localStorage.setItem("korvane.history", JSON.stringify([{ id: "old-1", code: "OLD-1", at, done: true, sent: true,
+        kind: "ok", text: "Typed", retry: false, resent: false }]));
+      for (const k of Object.keys(localStorage)) if (k.startsWith("korvane.record")) localStorage.removeItem(k);
+    }, Date.now() - 60000);
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await connectedTo(relay, SHELF);
+    await page.fill("#quantity", "99");
+    await page.dispatchEvent("#quantity", "change");
+    await typeCode(page, "BOX-99");
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "99 of 99 typed"), 30000);
+    await typeCode(page, "LAST-1");
+    await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+    assert.equal((await history(page)).length, 50);
+    const expected = ["OLD-1 Typed", ...Array(99).fill("BOX-99 Typed"), "LAST-1 Typed"];
+    assert.deepEqual(await exported(page), expected);
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await connectedTo(relay, SHELF);
+    assert.deepEqual(await exported(page), expected);
+    // Clear empties the record too.
+    await page.click("#clear");
+    await page.click("#clear");
+    await typeCode(page, "NEXT-1");
+    await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+    assert.deepEqual(await exported(page), ["NEXT-1 Typed"]);
   });
 });
 

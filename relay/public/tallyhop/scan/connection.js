@@ -3,28 +3,56 @@
 import { parseRelayMessage } from "./messages.js";
 import { backoff } from "./status.js";
 
+function forget(sock) {
+  sock.onopen = sock.onmessage = sock.onclose = null;
+  try {
+    sock.close();
+  } catch {}
+}
+
+function socketFor(key) {
+  const url = new URL("/tallyhop/api/phone", location.href);
+  url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
+  // Browsers can't set headers on a WebSocket and addresses end up in logs: the key travels as a subprotocol.
+  return new WebSocket(url, ["korvane.v1", "key." + key]);
+}
+
+// What the relay says of the computer of `key` when asked once, on a socket of its own closed at once: its status
+// message, or null when none came within `wait` ms.
+export function statusOnce(key, wait) {
+  return new Promise((resolve) => {
+    let sock = null;
+    const done = (m) => {
+      clearTimeout(timer);
+      if (sock) forget(sock);
+      resolve(m);
+    };
+    const timer = setTimeout(() => done(null), wait);
+    try {
+      sock = socketFor(key);
+    } catch {
+      return done(null);
+    }
+    sock.onmessage = (ev) => {
+      const m = parseRelayMessage(ev.data);
+      if (m?.type === "status") done(m);
+    };
+    sock.onclose = () => done(null);
+  });
+}
+
 // events: { change() after link changed, message(m) for an ack or undelivered, dropped() when the socket is gone }
 export function createConnection(timing, events) {
   const link = { open: false, down: false, statusKnown: false, computer: null, paused: false, replaced: false,
     lastOnline: 0 };
   let key = null, ws = null, attempts = 0, reconnectTimer = 0, pongTimer = 0, keepaliveTimer = 0;
 
-  function forget(sock) {
-    sock.onopen = sock.onmessage = sock.onclose = null;
-    try {
-      sock.close();
-    } catch {}
-  }
-
   function connect() {
     clearTimeout(reconnectTimer);
     if (!key || ws) return;
-    const url = new URL("/tallyhop/api/phone", location.href);
-    url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
     let sock;
     try {
-      // Browsers can't set headers on a WebSocket and addresses end up in logs: the key travels as a subprotocol.
-      sock = new WebSocket(url, ["korvane.v1", "key." + key]);
+      sock = socketFor(key);
     } catch {
       scheduleReconnect();
       return;

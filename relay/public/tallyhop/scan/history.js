@@ -40,6 +40,11 @@ export function restoreHistory(saved, chosen) {
   return { scans, pending };
 }
 
+// A pairing that replaced pairing `from` takes its rows: its failed scans can be sent again there.
+export function moveRows(scans, from, to) {
+  for (const s of scans) if (s.to === from) s.to = to;
+}
+
 // Clear takes what has an outcome; a scan still on its way stays until it has one.
 export const cleared = (scans) => scans.filter((s) => !s.done);
 

@@ -1,8 +1,9 @@
 // The computers this phone is paired with, and the one its scans go to. Plain rules, no browser: the entry module
 // stores what they return.
 //
-// pairings: { list: [{ id, key, pc }], chosen: id | null }, in the order they were added. `id` is the phone's own
-// name for a pairing, random, so that a history row can say which pairing took it without holding its key.
+// pairings: { list: [{ id, key, pc, replaced? }], chosen: id | null }, in the order they were added. `id` is the
+// phone's own name for a pairing, random, so that a history row can say which pairing took it without holding its
+// key. `replaced`: the relay said that computer made a new pairing code, so this key can never connect again.
 import { validKey } from "../../../shared/pairing-key.js";
 
 // Bounded so that what the page stores stays small; a clerk with more computers than this removes one first.
@@ -21,7 +22,7 @@ export function loadPairings(saved, legacy, newId) {
     if (list.length === PAIRINGS_MAX) break;
     if (!x || !validKey(x.key) || typeof x.id !== "string" || !x.id) continue;
     if (list.some((y) => y.key === x.key || y.id === x.id)) continue;
-    list.push({ id: x.id, key: x.key, pc: name(x.pc) });
+    list.push({ id: x.id, key: x.key, pc: name(x.pc), ...(x.replaced === true && { replaced: true }) });
   }
   const chosen = list.some((x) => x.id === saved?.chosen) ? saved.chosen : (list[0]?.id ?? null);
   const p = { list, chosen };
@@ -32,18 +33,44 @@ export function loadPairings(saved, legacy, newId) {
   return addPairing(p, legacy, newId).pairings;
 }
 
-// A pairing link's { key, pc } -> { pairings, added, full }. A key already known is chosen and takes the link's
-// name (a computer renamed since); a new one is added and chosen, unless the list is full.
+// A pairing link's { key, pc } -> { pairings, added, renewed, full }. A key already known is chosen and takes the
+// link's name (a computer renamed since). A new key renews the pairing of that name whose key the relay said was
+// replaced: same id, so its history and what waits to go out follow it. Two shop computers may share a name, so a
+// name alone never replaces anything. Otherwise the key is added and chosen, unless the list is full.
 export function addPairing(p, { key, pc }, newId) {
   const known = p.list.find((x) => x.key === key);
   if (known) {
     const list = p.list.map((x) => (x === known && name(pc) ? { ...x, pc: name(pc) } : x));
-    return { pairings: { list, chosen: known.id }, added: false, full: false };
+    return { pairings: { list, chosen: known.id }, added: false, renewed: false, full: false };
   }
-  if (p.list.length >= PAIRINGS_MAX) return { pairings: p, added: false, full: true };
+  const old = name(pc) && p.list.find((x) => x.replaced && x.pc === name(pc));
+  if (old) return { pairings: renewed(p, old.id, key), added: false, renewed: true, full: false };
+  if (p.list.length >= PAIRINGS_MAX) return { pairings: p, added: false, renewed: false, full: true };
   const x = { id: newId(), key, pc: name(pc) };
-  return { pairings: { list: [...p.list, x], chosen: x.id }, added: true, full: false };
+  return { pairings: { list: [...p.list, x], chosen: x.id }, added: true, renewed: false, full: false };
 }
+
+// Pairing `id` connects with `key` from now on, and is chosen.
+const renewed = (p, id, key) =>
+  ({ list: p.list.map((x) => (x.id === id ? { id, key, pc: x.pc } : x)), chosen: id });
+
+// What the relay said of pairing `id`'s key: replaced by a new pairing code, or in use (a replacement undone).
+export function markReplaced(p, id, replaced) {
+  const x = p.list.find((y) => y.id === id);
+  if (!x || !!x.replaced === replaced) return p;
+  const { replaced: _, ...rest } = x;
+  return { ...p, list: p.list.map((y) => (y === x ? (replaced ? { ...rest, replaced: true } : rest) : y)) };
+}
+
+// The pairing of the same name as `added` that a new link may have replaced, when the phone didn't hear it (the page
+// was closed): the relay is asked about its key before the two become one. -> that pairing or null.
+export const twinOf = (p, added) =>
+  (added.pc ? p.list.find((x) => x.id !== added.id && x.pc === added.pc && !x.replaced) ?? null : null);
+
+// Pairing `twin` turned out replaced by pairing `added`: `added` takes its place in the list and `twin` goes (its
+// rows move to `added`, see history.js).
+export const mergeTwin = (p, twin, added) =>
+  ({ list: p.list.filter((x) => x.id !== added.id).map((x) => (x.id === twin.id ? added : x)), chosen: p.chosen });
 
 // Scans go to pairing `id` from now on; an unknown id changes nothing.
 export const selectPairing = (p, id) => (p.list.some((x) => x.id === id) ? { ...p, chosen: id } : p);
@@ -58,10 +85,12 @@ export function removePairing(p, id) {
 }
 
 // What the page tells the clerk after a pairing link: `r` is what addPairing returned, `chosen` the pairing chosen
-// before. -> "full" (nothing added), "added" (a computer beside others, chosen now), "switched" (scans go to another
-// computer now: the first one, or one this phone had) or "" (the one chosen already).
+// before. -> "full" (nothing added), "renewed" (a computer paired again after a new pairing code), "added" (a
+// computer beside others, chosen now), "switched" (scans go to another computer now: the first one, or one this
+// phone had) or "" (the one chosen already).
 export function linkNotice(r, chosen) {
   if (r.full) return "full";
+  if (r.renewed) return "renewed";
   if (r.added && r.pairings.list.length > 1) return "added";
   return r.pairings.chosen !== chosen ? "switched" : "";
 }

@@ -3,19 +3,23 @@
 // pairings.js keep what the phone remembers, hold.js picks the codes to send, connection.js owns the socket and its
 // timers, camera.js the camera, and view.js writes the DOM from `state`.
 import { createCamera } from "./camera.js";
-import { createConnection } from "./connection.js";
+import { createConnection, statusOnce } from "./connection.js";
 import { ask as askDialog, copyText, download, toast, twoTap, wireAsk } from "./controls.js";
 import { feedback, unlockAudio } from "./feedback.js";
 import { SEPARATORS, outgoing } from "./gs1.js";
-import { cleared, historyFile } from "./history.js";
+import { cleared, historyFile, moveRows } from "./history.js";
 import { createHold } from "./hold.js";
 import { newId } from "./id.js";
 import { pairingInCode, parsePairingLink } from "../../../shared/pairing-key.js";
-import { PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, removePairing, selectPairing } from "./pairings.js";
+import {
+  PAIRINGS_MAX, addPairing, chosenPairing, linkNotice, markReplaced, mergeTwin, removePairing, selectPairing, twinOf,
+} from "./pairings.js";
 import { quantity } from "./repeat.js";
 import { createSending } from "./sending.js";
 import { computerName, outcomeOf } from "./status.js";
-import { STORE, loadHistory, loadSettings, loadStoredPairings, store, storeHistory, storePairings, validGS1 } from "./storage.js";
+import {
+  STORE, loadHistory, loadSettings, loadStoredPairings, openStoredRecord, store, storeHistory, storePairings, validGS1,
+} from "./storage.js";
 import { TEXT } from "./text.js";
 import { render as renderView } from "./view.js";
 import "./vendor/version.js";
@@ -33,6 +37,7 @@ const timing = {
   tick: 1000,
   flash: 1000,        // the big ✓ / ✗ over the camera after an outcome
   swDelay: 5000,      // installing the offline copy waits this long after the page opened
+  twinWait: 5000,     // how long the relay is asked whether a computer of the same name made a new pairing code
   ...globalThis.korvaneTiming,
 };
 
@@ -64,6 +69,7 @@ const render = () => renderView({ ...state, torch: camera.torch, last: sending.l
 
 const conn = createConnection(timing, {
   change() {
+    noteReplaced();
     sending.flush();
     render();
   },
@@ -89,11 +95,23 @@ const sending = createSending(state, {
       }, timing.flash);
     },
     toast,
-    save: () => storeHistory(state.scans),
+    save,
     change: () => render(),
     probe,
   },
 });
+
+// The history on screen and the record of every scan since Clear (record.js), which Export writes.
+let record = null, recordFull = false;
+// The scans the page still shows or sends, oldest first.
+const live = () => state.pending.filter((s) => !state.scans.includes(s)).concat([...state.scans].reverse());
+function save() {
+  storeHistory(state.scans);
+  const stored = record.sync(live());
+  // Said once a visit: a full storage is not a reason to stop scanning.
+  if (!stored && !recordFull) toast(TEXT.recordFull);
+  recordFull ||= !stored;
+}
 
 const hold = createHold(timing);
 const camera = createCamera($("video"), {
@@ -148,8 +166,20 @@ function setPairings(p) {
   render();
 }
 
-// A pairing link adds its computer, or chooses it when this phone has it already.
-function pair(link) {
+// Remembers what the relay says of the chosen pairing's key, so that a link to its new key renews it, even after
+// a reload.
+function noteReplaced() {
+  const p = state.pairing;
+  if (!p || !conn.link.statusKnown) return;
+  const next = markReplaced(state.pairings, p.id, !!conn.link.replaced);
+  if (next === state.pairings) return;
+  state.pairings = next;
+  state.pairing = chosenPairing(next);
+  storePairings(next, state.pairing);
+}
+
+// A pairing link adds its computer, renews the one it replaced, or chooses it when this phone has it already.
+async function pair(link) {
   state.badLink = false;
   const r = addPairing(state.pairings, link, newId);
   const notice = linkNotice(r, state.pairings.chosen);
@@ -159,7 +189,20 @@ function pair(link) {
     return;
   }
   setPairings(r.pairings);
-  if (notice) toast(TEXT.computers[notice](computerName(state)));
+  if (!r.added) {
+    if (notice) toast(TEXT.computers[notice](computerName(state)));
+    return;
+  }
+  // A computer of that name that this phone never heard had made a new pairing code (the page was closed then).
+  const added = state.pairing, twin = twinOf(state.pairings, added);
+  const said = twin && (await statusOnce(twin.key, timing.twinWait));
+  const still = (p) => state.pairings.list.some((x) => x.id === p.id && x.key === p.key);
+  if (said?.replaced && still(added) && still(twin)) {
+    moveRows(state.scans, twin.id, added.id);
+    save();
+    setPairings(mergeTwin(state.pairings, twin, added));
+    toast(TEXT.computers.renewed(added.pc));
+  } else if (notice) toast(TEXT.computers[notice](added.pc || TEXT.someComputer));
 }
 
 function choose(id) {
@@ -216,7 +259,8 @@ async function copy(s) {
 
 function exportHistory() {
   const name = computerName(state);
-  const file = historyFile(state.scans, state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text, Date.now());
+  const file = historyFile(record.all(live().reverse()), state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text,
+    Date.now());
   download(file.name, file.text, "text/csv;charset=utf-8");
   toast(TEXT.exported(file.rows));
 }
@@ -224,6 +268,7 @@ function exportHistory() {
 function clearHistory() {
   state.scans = cleared(state.scans);
   storeHistory(state.scans);
+  recordFull = !record.clear(live());
   render();
   toast(TEXT.cleared);
 }
@@ -299,6 +344,9 @@ function start() {
   state.pairing = chosenPairing(state.pairings);
   storePairings(state.pairings, state.pairing);
   Object.assign(state, loadSettings(), loadHistory(state.pairings.chosen));
+  record = openStoredRecord(state.scans);
+  // Scans an earlier version of the page kept in the history only join the record now.
+  record.sync(live());
 
   listen();
   setInterval(() => {

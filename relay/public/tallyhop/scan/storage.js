@@ -3,6 +3,7 @@
 import { FORMS, SEPARATORS } from "./gs1.js";
 import { restoreHistory, savedHistory } from "./history.js";
 import { loadPairings } from "./pairings.js";
+import { openRecord } from "./record.js";
 import { TEXT } from "./text.js";
 
 // "korvane.pairing" is the one pairing of earlier versions; it still holds the chosen one for them.
@@ -37,6 +38,33 @@ export function storePairings(pairings, chosen) {
 export const loadHistory = (chosen) => restoreHistory(load(STORE.history), chosen);
 
 export const storeHistory = (scans) => store(STORE.history, savedHistory(scans));
+
+// The record of every scan since Clear (record.js) in localStorage; `history` starts it on a phone that has none.
+export function openStoredRecord(history) {
+  const ls = () => globalThis.localStorage;
+  return openRecord({
+    get(name) {
+      try {
+        return ls().getItem(name);
+      } catch {
+        return null;
+      }
+    },
+    set(name, text) {
+      try {
+        ls().setItem(name, text);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    remove(name) {
+      try {
+        ls().removeItem(name);
+      } catch {}
+    },
+  }, history);
+}
 
 // Whether GS1 labels can be sent that way: { form, sep } of gs1.js.
 export const validGS1 = (g) => FORMS.includes(g?.form) && SEPARATORS.includes(g?.sep);

@@ -16,6 +16,7 @@ export const TEXT = {
     remove: "Remove",
     added: (name) => `Added ${name}. Scans go there now.`,
     switched: (name) => `Scans go to ${name}`,
+    renewed: (name) => `Paired with ${name} again`,
     full: (n) => `This phone has ${n} computers already. Remove one to add another.`,
     removeTitle: (name) => `Remove ${name}?`,
     removeText: (name) => `This phone stops sending scans to ${name}. To pair it again, scan the QR code in Korvane's window.`,
@@ -103,4 +104,5 @@ export const TEXT = {
   exported: (n) => (n === 1 ? "Saved 1 scan" : `Saved ${n} scans`),
   clearArmed: "Tap again to clear",
   cleared: "Scans cleared",
+  recordFull: "This phone's storage is full: new scans are not kept for Export. Export the scans, then clear them.",
 };

@@ -41,6 +41,48 @@ export function gs1Parts(elementString, now = new Date()) {
   }).join(" · ");
 }
 
+// A code as pieces the line may break between: [{ text, whole }]. A run of up to 14 letters and digits (an EAN, a
+// GTIN, a lot), with a bracket that opens or closes it (a GS1 label's "(01)"), is whole: a line never splits it, so
+// the number the clerk reads is in one piece. Longer runs and the rest may break anywhere, so any code fits.
+export function codePieces(code) {
+  const pieces = [];
+  for (const part of code.split(/([([{]?[\p{L}\p{N}]+[)\]}]?)/u)) {
+    if (!part) continue;
+    const core = part.replace(/^[([{]|[)\]}]$/gu, "");
+    const whole = /^[\p{L}\p{N}]+$/u.test(core) && [...part].length > 1 && [...core].length <= 14;
+    const last = pieces.at(-1);
+    if (!whole && last && !last.whole) last.text += part;
+    else pieces.push({ text: part, whole });
+  }
+  return pieces;
+}
+
+// Writes `code` into `el` as codePieces lays it out, a line break allowed between any two pieces; its text stays
+// the code.
+function showCode(el, code) {
+  if (el.dataset.code === code) return;
+  el.dataset.code = code;
+  el.replaceChildren(...codePieces(code).flatMap((p, i) => {
+    const wbr = i ? [document.createElement("wbr")] : [];
+    if (!p.whole) return [...wbr, document.createTextNode(p.text)];
+    const span = document.createElement("span");
+    span.className = "whole";
+    span.textContent = p.text;
+    return [...wbr, span];
+  }));
+}
+
+// Writes `text` into `el` with the computer's name in it as one unit: a line breaks before the name, not at its
+// hyphens ("Reception-Laptop-" / "2").
+function showWithName(el, text, name) {
+  const at = name ? text.indexOf(name) : -1;
+  if (at < 0) return void (el.textContent = text);
+  const span = document.createElement("span");
+  span.className = "name";
+  span.textContent = name;
+  el.replaceChildren(text.slice(0, at), span, text.slice(at + name.length));
+}
+
 function renderRow(s, link, name, handlers) {
   let li = rows.get(s.id);
   if (!li) {
@@ -54,7 +96,7 @@ function renderRow(s, link, name, handlers) {
     copyButton.setAttribute("aria-description", TEXT.copyHint);
     li.querySelector(".again").addEventListener("click", () => handlers.sendAgain(s));
     li.querySelector(".again").textContent = TEXT.sendAgain;
-    li.querySelector(".code").textContent = s.code;
+    showCode(li.querySelector(".code"), s.code);
     const parts = li.querySelector(".parts");
     parts.textContent = gs1Parts(s.gs1);
     parts.hidden = !s.gs1;
@@ -129,12 +171,16 @@ export function render(state, link, handlers) {
   document.title = paired ? `${TEXT.title}: ${name}` : TEXT.title;
   const several = state.pairings.list.length > 1;
   $("paired").textContent = !paired ? TEXT.title : several ? TEXT.scansTo(name) : TEXT.paired(name);
+  // With several computers the pressed one in the strip says where scans go: the heading is left to screen readers
+  // and the status takes a row of its own (scan.css), so the header keeps the camera in view.
+  $("paired").classList.toggle("visually-hidden", paired && several);
+  document.querySelector(".bar").toggleAttribute("data-several", paired && several);
   renderPairings(state, handlers);
   renderRepeatSetting(state);
 
   const [statusKind, statusText] = paired ? linkState(link, name) : ["none", ""];
   $("status").dataset.state = statusKind;
-  if ($("status-text").textContent !== statusText) $("status-text").textContent = statusText;
+  if ($("status-text").textContent !== statusText) showWithName($("status-text"), statusText, name);
 
   const replaced = paired && statusKind === "replaced";
   const notice = state.badLink || !paired || replaced;
@@ -171,7 +217,7 @@ export function render(state, link, handlers) {
     const b = last.batch && last.batch === state.batch?.id ? state.batch : null;
     const { kind, text } = b ? batchText(b) : outcomeOf(last, link, name);
     $("last").dataset.kind = kind;
-    $("last-code").textContent = last.code;
+    showCode($("last-code"), last.code);
     if ($("last-parts").dataset.id !== last.id) {
       $("last-parts").dataset.id = last.id;
       $("last-parts").textContent = gs1Parts(last.gs1);
