@@ -4,7 +4,7 @@
 // knows, and every relative link leads to a file. It reads the scripts as they are when it runs, so a renamed option
 // or a part that moved fails here, naming the document and line, rather than on a newcomer's first try.
 //   node tools/check-docs/check-docs.mjs [ROOT]      (ROOT defaults to the checkout this file is in)
-import { execFileSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -24,32 +24,55 @@ export function documents(root) {
   return found;
 }
 
-// The text of a document as pieces to read, each with its line: code (a fenced block's line or an inline code span)
-// and prose. Only code is read for options, since prose around a command is not its arguments.
+// The text of a document as pieces to read, each with its line: code (a shell block's line or an inline code span,
+// which may run over a line break) and prose. Only code is read for options, since prose around a command is not its
+// arguments; a block marked as another language (```text for output) is read as prose.
 export function pieces(text) {
   const out = [];
-  let fence = null;
-  text.split("\n").forEach((line, i) => {
-    const lineNo = i + 1;
-    const opening = line.match(/^\s*(`{3,}|~{3,})/);
-    if (fence) {
-      if (opening && opening[1][0] === fence[0] && opening[1].length >= fence.length) fence = null;
-      else out.push({ lineNo, code: true, text: line });
-      return;
-    }
-    if (opening) {
-      fence = opening[1];
-      return;
-    }
+  const lines = text.split("\n");
+  let block = [];
+  let blockStart = 0;
+  const flush = () => {
+    if (!block.length) return;
+    const joined = block.join("\n");
+    const lineAt = (index) => blockStart + joined.slice(0, index).split("\n").length;
     let prose = "";
     let last = 0;
-    for (const m of line.matchAll(/(`+)(.+?)\1/g)) {
-      prose += line.slice(last, m.index) + " ";
-      out.push({ lineNo, code: true, text: m[2] });
+    for (const m of joined.matchAll(/(`+)((?:(?!\1)[^`]|`(?!\1))+?)\1/g)) {
+      out.push({ lineNo: lineAt(m.index), code: true, text: m[2].replace(/\s*\n\s*/g, " ") });
+      // The span's place keeps its line breaks, so the prose around it keeps its line numbers.
+      prose += joined.slice(last, m.index) + m[0].replace(/[^\n]/g, " ");
       last = m.index + m[0].length;
     }
-    out.push({ lineNo, code: false, text: prose + line.slice(last) });
+    prose += joined.slice(last);
+    prose.split("\n").forEach((line, i) => out.push({ lineNo: blockStart + 1 + i, code: false, text: line }));
+    block = [];
+  };
+  let fence = null;
+  lines.forEach((line, i) => {
+    const lineNo = i + 1;
+    const marker = line.match(/^\s*(`{3,}|~{3,})\s*([\w-]*)/);
+    if (fence) {
+      if (marker && marker[1][0] === fence.mark[0] && marker[1].length >= fence.mark.length && !marker[2]) fence = null;
+      else out.push({ lineNo, code: fence.shell, text: line });
+      return;
+    }
+    if (marker) {
+      flush();
+      fence = { mark: marker[1], shell: /^(|sh|bash|shell|console|zsh)$/.test(marker[2]) };
+      blockStart = lineNo;
+      return;
+    }
+    // A blank line ends a paragraph, and with it any code span.
+    if (!line.trim()) {
+      flush();
+      blockStart = lineNo;
+      return;
+    }
+    if (!block.length) blockStart = lineNo - 1;
+    block.push(line);
   });
+  flush();
   return out;
 }
 
@@ -120,15 +143,15 @@ export function checkDocs(root) {
     }
     return scripts.get(name);
   };
+  // A script that lists its parts is asked for them (its list is what it runs); another must name the word in code.
   const knowsPart = (name, info, part) => {
-    if (mentions(info.code, part)) return true;
-    if (!info.lists) return false;
+    if (!info.lists) return mentions(info.code, part);
     if (info.listed === null) {
-      try {
-        info.listed = execFileSync(info.path, ["--list"], { cwd: root, encoding: "utf8", timeout: 120_000 });
-      } catch (e) {
-        info.listed = "";
-        problems.push({ file: `scripts/${name}`, lineNo: 0, message: `scripts/${name} --list failed: ${e.message.split("\n")[0]}` });
+      const run = spawnSync(info.path, ["--list"], { cwd: root, encoding: "utf8", timeout: 120_000 });
+      info.listed = run.status === 0 ? `${run.stdout}\n${run.stderr}` : "";
+      if (run.status !== 0) {
+        const why = run.error ? run.error.message : `exit ${run.status ?? run.signal}: ${(run.stderr || "").trim().split("\n")[0]}`;
+        problems.push({ file: `scripts/${name}`, lineNo: 0, message: `scripts/${name} --list failed (${why})` });
       }
     }
     return mentions(info.listed, part);
@@ -157,7 +180,7 @@ export function checkDocs(root) {
           } else if (!afterOption && !optional && /^[a-z][a-z0-9_-]*$/.test(token)) {
             // A word right after the command is a part of it (`scripts/test core`); numbers, VALUES and <places> are not.
             if (!knowsPart(name, info, token))
-              report(piece.lineNo, `scripts/${name} has no part "${token}" (not in its code${info.lists ? " nor its --list" : ""})`);
+              report(piece.lineNo, `scripts/${name} has no part "${token}" (not in its ${info.lists ? "--list" : "code"})`);
           }
         }
       }

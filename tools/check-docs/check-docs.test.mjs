@@ -7,8 +7,8 @@ import { test } from "node:test";
 import { checkDocs } from "./check-docs.mjs";
 
 // A relay script that handles --port and --https itself and names --inspector-port only in a comment; a run script
-// that hands the rest of its arguments on; a test script whose parts are in its code, and one whose parts come from
-// --list alone.
+// that hands the rest of its arguments on; a test script whose parts are in its code, and one that lists its parts
+// (--list), whose code names a word that is not one of them.
 const scripts = {
   "scripts/relay": `#!/usr/bin/env bash
 # scripts/relay [--port N] [--https] (--inspector-port N keeps the debugger's port)
@@ -31,6 +31,7 @@ esac
 `,
   "scripts/suite": `#!/usr/bin/env bash
 if [ "\${1:-}" = --list ]; then printf '%s\\n' unit e2e; exit 0; fi
+echo "fuzz comes later"
 `,
 };
 
@@ -57,6 +58,11 @@ const cases = [
         "scripts/test core; scripts/test PART; scripts/suite e2e",
         "```",
         "`relay/scripts/build-page.mjs --watch` is another folder's script. See [testing](docs/testing.md#parts).",
+        "A span may run over a line: `scripts/relay",
+        "--https`. Output is not a command:",
+        "```text",
+        "docs/x.md:3: scripts/test has no part",
+        "```",
       ].join("\n"),
       "docs/testing.md": "Back to [the README](../README.md), or [a site](https://example.org/x.md).",
     },
@@ -71,7 +77,14 @@ const cases = [
     name: "a missing script, an option it lacks, one only in its comments, a part it doesn't know",
     docs: {
       "README.md": ["# Title", "", "Then scripts/deploy.", "```", "scripts/relay --prot 9 --inspector-port 0", "```"].join("\n"),
-      "docs/testing.md": ["`scripts/test desk`", "`scripts/relay --quiet`", "`scripts/suite unit`, `scripts/suite fuzz`"].join("\n"),
+      "docs/testing.md": [
+        "`scripts/test desk`",
+        "`scripts/relay --quiet`",
+        "`scripts/suite unit`, `scripts/suite fuzz`",
+        "",
+        "A span over a line break is named by its first line: `scripts/run",
+        "--lokal`",
+      ].join("\n"),
     },
     expected: [
       "README.md:3: scripts/deploy does not exist",
@@ -79,7 +92,8 @@ const cases = [
       "README.md:5: scripts/relay has no option --inspector-port (not in its argument handling)",
       'docs/testing.md:1: scripts/test has no part "desk" (not in its code)',
       "docs/testing.md:2: scripts/relay has no option --quiet (not in its argument handling)",
-      'docs/testing.md:3: scripts/suite has no part "fuzz" (not in its code nor its --list)',
+      'docs/testing.md:3: scripts/suite has no part "fuzz" (not in its --list)',
+      "docs/testing.md:5: scripts/run has no option --lokal (not in its argument handling)",
     ],
   },
   {
