@@ -1,8 +1,8 @@
 #!/usr/bin/env node
-// Checks that the README and docs/ tell no one to run what isn't there: every `scripts/NAME` they mention exists, every
+// Checks that the README and docs/ send no one to what isn't there: every `scripts/NAME` they mention exists, every
 // option they give it appears in that script's own code, every part they name (`scripts/test core`) is one the script
-// knows, and every relative link leads to a file. It reads the scripts as they are when it runs, so a renamed option
-// or a part that moved fails here, naming the document and line, rather than on a newcomer's first try.
+// knows, and every relative link leads to a file and heading. It reads the scripts as they are when it runs, so a
+// renamed option, a part or a heading that moved fails here, naming the document and line, not on a newcomer's try.
 //   node tools/check-docs/check-docs.mjs [ROOT]      (ROOT defaults to the checkout this file is in)
 import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
@@ -116,6 +116,32 @@ function headerOf(source) {
     .join("\n");
 }
 
+// The anchors a Markdown page's headings get where it is read (GitHub's form): lower case, punctuation dropped, blanks
+// as hyphens, a repeated heading numbered -1, -2.
+export function headingAnchors(text) {
+  const anchors = new Set();
+  const seen = new Map();
+  let fence = null;
+  for (const line of text.split("\n")) {
+    const marker = line.match(/^\s*(`{3,}|~{3,})/);
+    if (marker) {
+      if (!fence) fence = marker[1];
+      else if (marker[1][0] === fence[0] && marker[1].length >= fence.length) fence = null;
+      continue;
+    }
+    const heading = !fence && line.match(/^#{1,6}\s+(.*?)\s*#*\s*$/);
+    if (!heading) continue;
+    const base = heading[1]
+      .toLowerCase()
+      .replace(/[^\p{L}\p{N}\s_-]/gu, "")
+      .replace(/\s/g, "-");
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    anchors.add(n ? `${base}-${n}` : base);
+  }
+  return anchors;
+}
+
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const mentions = (text, word) => new RegExp(`(^|[^\\w-])${escape(word)}($|[^\\w-])`, "m").test(text);
 
@@ -187,10 +213,14 @@ export function checkDocs(root) {
       if (piece.code) continue;
       for (const m of piece.text.matchAll(/\]\(([^)\s]+)\)/g)) {
         const target = m[1];
-        if (/^[a-z][a-z0-9+.-]*:/i.test(target) || target.startsWith("#")) continue;
-        const path = decodeURIComponent(target.split("#")[0]);
-        if (!existsSync(resolve(root, dirname(file), path)))
-          report(piece.lineNo, `link to ${target}: ${relative(root, resolve(root, dirname(file), path))} does not exist`);
+        if (/^[a-z][a-z0-9+.-]*:/i.test(target)) continue;
+        const [pathPart, anchor] = target.split("#");
+        const path = pathPart ? resolve(root, dirname(file), decodeURIComponent(pathPart)) : join(root, file);
+        if (!existsSync(path)) {
+          report(piece.lineNo, `link to ${target}: ${relative(root, path)} does not exist`);
+        } else if (anchor !== undefined && path.endsWith(".md") && !headingAnchors(readFileSync(path, "utf8")).has(anchor)) {
+          report(piece.lineNo, `link to ${target}: ${relative(root, path)} has no heading #${anchor}`);
+        }
       }
     }
   }
@@ -202,7 +232,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
   const problems = checkDocs(root);
   for (const p of problems) console.error(`${p.file}:${p.lineNo}: ${p.message}`);
   if (problems.length) {
-    console.error(`check-docs: ${problems.length} thing(s) the README or docs/ name that the scripts don't have;`);
+    console.error(`check-docs: ${problems.length} thing(s) that the README or docs/ name are not there;`);
     console.error("check-docs: change the document, or the script if it lost something it should have");
     process.exit(1);
   }

@@ -64,7 +64,7 @@ const cases = [
         "docs/x.md:3: scripts/test has no part",
         "```",
       ].join("\n"),
-      "docs/testing.md": "Back to [the README](../README.md), or [a site](https://example.org/x.md).",
+      "docs/testing.md": "## Parts\nBack to [the README](../README.md), or [a site](https://example.org/x.md).",
     },
     expected: [],
   },
@@ -97,13 +97,21 @@ const cases = [
     ],
   },
   {
-    name: "a relative link to a document that is not there",
+    name: "a relative link to a document or a heading that is not there",
     docs: {
-      "README.md": "Layers: [architecture](docs/architecture.md).",
-      "docs/using.md": "\n[relay](relay.md) and [back](../README.md#the-two-commands)",
-      "docs/relay.md": "",
+      "README.md": ["# Korvane", "", "## The two `scripts/…` commands", "", "Layers: [architecture](docs/architecture.md)."].join("\n"),
+      "docs/using.md": [
+        "# Using it",
+        "[relay](relay.md), [back](../README.md#the-two-scripts-commands), [here](#using-it), [limits](relay.md#limits-1)",
+        "[gone](relay.md#deploying), [old](#setup)",
+      ].join("\n"),
+      "docs/relay.md": ["## Limits", "```sh", "# not a heading", "```", "## Limits", "## What it promises, exactly once"].join("\n"),
     },
-    expected: ["README.md:1: link to docs/architecture.md: docs/architecture.md does not exist"],
+    expected: [
+      "README.md:5: link to docs/architecture.md: docs/architecture.md does not exist",
+      "docs/using.md:3: link to relay.md#deploying: docs/relay.md has no heading #deploying",
+      "docs/using.md:3: link to #setup: docs/using.md has no heading #setup",
+    ],
   },
 ];
 
