@@ -10,8 +10,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { gtin, labelText, renderFrames } from "../tests/browser/misread-frames.mjs";
-import { random, recipe, split, zxingReader } from "./misread_search.mjs";
+import { gtin, holdFrames, labelText, renderFrames } from "../tests/browser/misread-frames.mjs";
+import { recipe, zxingReader } from "./misread_search.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageTest = path.resolve(here, "../relay/page-test");
@@ -19,26 +19,6 @@ const arg = (name, dflt) => {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? process.argv[i + 1] : dflt;
 };
-
-// The frames of a label held for a while: still, the recipe's own frame first and then new sensor noise (a camera
-// always has some); swaying, moved along a slow wobble with blur along the motion.
-export function sequence(r, mode, frames) {
-  const rnd = random(r.seed ^ 0x5eed);
-  const phase = rnd() * 6.28;
-  return Array.from({ length: frames }, (_, k) => {
-    const f = { ...r, seed: r.seed + k * 7919, noise: k === 0 ? r.noise : Math.max(r.noise ?? 0, 3) };
-    if (k === 0 && !r.noise) delete f.noise;
-    if (mode === "sway") {
-      // About 6 px a frame at most, the picture blurred along the way it moves.
-      const a = phase + k * 0.5;
-      f.dx = Math.round(24 * Math.sin(a));
-      f.dy = Math.round(12 * Math.sin(a * 0.7));
-      const speed = Math.abs(Math.round(12 * Math.cos(a)));
-      if (speed >= 2) f.motion = Math.max(r.motion ?? 0, speed);
-    }
-    return f;
-  });
-}
 
 // A read in the hold's form: [code, x, y, w, h, linear] (ZXing's form; the native form keeps a box, see the tests).
 const compact = (b) => {
@@ -54,37 +34,52 @@ async function record() {
   const corpus = JSON.parse(fs.readFileSync(path.join(pageTest, "misreads.json"), "utf8"));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-replay-"));
   const read = await zxingReader();
+  // Ordinary labels: random recipes whose own frame ZXing reads right, for the share read.
+  const readable = [];
+  for (let seed = 7000000; readable.length < ordinary; seed += 16) {
+    const rs = Array.from({ length: 16 }, (_, i) => recipe(seed + i));
+    const jpegs = await renderFrames(dir, rs);
+    for (const [i, r] of rs.entries()) {
+      const item = gtin(labelText(r.format, r.data), r.format);
+      if (readable.length < ordinary && (await read(jpegs[i])).some((b) => gtin(b.text, b.format) === item)) readable.push(r);
+    }
+  }
   const labels = [...corpus.map((m) => ({ kind: "misread", recipe: m.recipe, code: m.code })),
-    ...Array.from({ length: ordinary }, (_, i) => {
-      const r = recipe(7000000 + i);
-      return { kind: "ordinary", recipe: r, code: labelText(r.format, r.data) };
-    })];
-  const work = labels.flatMap((l) => ["still", "sway"].map((mode) => ({ l, mode })));
-  const out = [];
+    ...readable.map((r) => ({ kind: "ordinary", recipe: r, code: labelText(r.format, r.data) }))];
+  // Kept from an earlier run: only new labels are read.
+  const file = path.join(pageTest, "misread-frames.json");
+  const out = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : [];
+  const have = new Set(out.map((o) => `${o.seed} ${o.mode}`));
+  const work = labels.flatMap((l) => ["still", "sway"].map((mode) => ({ l, mode })))
+    .filter(({ l, mode }) => !have.has(`${l.recipe.seed} ${mode}`));
+  const save = () => {
+    out.sort((a, b) => a.seed - b.seed || a.mode.localeCompare(b.mode));
+    fs.writeFileSync(file, "[\n" + out.map((o) => JSON.stringify(o)).join(",\n") + "\n]\n");
+  };
   let next = 0;
   const worker = async () => {
     while (next < work.length) {
       const { l, mode } = work[next++];
-      const jpegs = await renderFrames(dir, sequence(l.recipe, mode, frames));
+      const jpegs = await renderFrames(dir, holdFrames(l.recipe, mode, frames));
       const reads = [];
       for (const j of jpegs) reads.push((await read(j)).map(compact));
       const item = gtin(l.code, l.recipe.format);
       const same = [...new Set(reads.flat().filter((b) => b[0] !== l.code && gtin(b[0], b[5]) === item).map((b) => b[0]))];
       out.push({ kind: l.kind, seed: l.recipe.seed, format: l.recipe.format, code: l.code, same, mode, reads });
-      if (out.length % 20 === 0) console.log(`${out.length}/${work.length}`);
+      if (out.length % 10 === 0) {
+        console.log(`${out.length} sequences`);
+        save();
+      }
     }
   };
   await Promise.all(Array.from({ length: jobs }, worker));
-  out.sort((a, b) => a.seed - b.seed || a.mode.localeCompare(b.mode));
-  fs.writeFileSync(path.join(pageTest, "misread-frames.json"),
-    "[\n" + out.map((o) => JSON.stringify(o)).join(",\n") + "\n]\n");
+  save();
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url) && !process.argv.includes("--score")) {
   await record();
 }
-export { gtin, split };
 
 // ---- scoring ----
 
@@ -102,16 +97,16 @@ async function score() {
   const holdModule = await import("../relay/public/tallyhop/scan/hold.js");
   const seqs = loadSequences();
   const before = await oldHold();
-  const run = (createHold, seq, opts) => {
-    const hold = createHold(opts.timing);
-    const typed = [];
-    seq.reads.forEach((reads, i) => {
-      const code = hold(reads.map((r) => ({ code: r[0], x: r[1], y: r[2], w: r[3], h: opts.form === "native" ? Math.max(r[4], r[3] * 0.6) : r[4],
-        linear: !/QR|Matrix|PDF|Aztec/i.test(r[5]) })), i * opts.every);
-      if (code !== null) typed.push([i, code]);
-    });
-    return outcome(typed, isRight(seq));
-  };
+  // Each recorded hold four times over when read every 66 ms (about 3 s); every 400 ms it is 4.8 s as it is.
+  const run = (createHold, seq, opts) =>
+    outcome(replay(seq.reads, { loops: opts.every < 100 ? 4 : 1, ...opts, createHold }), isRight(seq));
+  if (process.argv.includes("--show")) {
+    for (const seq of seqs) {
+      const right = isRight(seq);
+      const typed = replay(seq.reads, { loops: 4, createHold: holdModule.createHold });
+      console.log(`${seq.kind} ${seq.seed} ${seq.format} ${seq.mode}: ${seq.reads.map((f) => (f.length ? f.map((r) => (right(r[0]) ? "R" : "M") + (r[6] ?? "")).join("+") : ".")).join(" ")} -> ${outcome(typed, right)} ${JSON.stringify(typed)}`);
+    }
+  }
   const zxingRead = (seq) => seq.reads.some((f) => f.some((r) => isRight(seq)(r[0])));
   const part = (seq) => (seq.seed % 2 ? "held-out" : "tuning");
   const table = (name, createHold, opts) => {
@@ -132,10 +127,11 @@ async function score() {
     return rows;
   };
   for (const every of [66, 400]) {
-    for (const form of ["zxing", "native"]) {
-      table(`before (${form} form, a frame every ${every} ms)`, before, { form, every });
-      table(`after (${form} form, a frame every ${every} ms)`, holdModule.createHold, { form, every });
-    }
+    table(`before (ZXing's reads as the page had them, a frame every ${every} ms)`, before, { form: "zxing", every, zxingExtras: false });
+    table(`after, the hold alone (ZXing's reads, a frame every ${every} ms)`, holdModule.createHold, { form: "zxing", every, zxingExtras: false });
+    table(`after, with outvoted reads dropped (ZXing's reads, a frame every ${every} ms)`, holdModule.createHold, { form: "zxing", every });
+    table(`before (native form, a frame every ${every} ms)`, before, { form: "native", every });
+    table(`after (native form, a frame every ${every} ms)`, holdModule.createHold, { form: "native", every });
   }
   if (process.argv.includes("--tune")) {
     // The rule's numbers, chosen on the tuning part: no wrong code at all, then the most labels typed once.
@@ -151,8 +147,17 @@ async function score() {
           if (o === "once") once++;
         }
       }
-      return { timing, wrong, once };
-    }).sort((a, b) => a.wrong - b.wrong || b.once - a.once);
+      // Two labels one after the other, the second brought 0.3 s after the first left: how many read frames of it
+      // before it is sent, reading every 66 ms (four blank frames between) and every 400 ms (one).
+      const A = { code: "4006381333931", x: 240, y: 320, w: 200, h: 0, linear: true }, B = { ...A, code: "5901234123457" };
+      const second = (every, blanks) => {
+        const hold = holdModule.createHold(timing);
+        const frames = [[A], [A], [A], ...Array(blanks).fill([]), ...Array(40).fill([B])];
+        const i = frames.findIndex((f, k) => hold(f, k * every) === B.code);
+        return i < 0 ? Infinity : i - 3 - blanks + 1;
+      };
+      return { timing, wrong, once, second66: second(66, 4), second400: second(400, 1) };
+    }).sort((a, b) => a.wrong - b.wrong || a.second66 - b.second66 || b.once - a.once);
     for (const r of results.slice(0, 12)) console.log(JSON.stringify(r));
   }
 }

@@ -115,3 +115,34 @@ export async function writeFrame(dir, r, file) {
   fs.writeFileSync(file, await renderFrame(dir, r));
   return file;
 }
+
+// The frames of a label held for a while: still, the recipe's own frame first and then new sensor noise (a camera
+// always has some); swaying, moved along a slow wobble with blur along the motion, about 6 px a frame at most.
+export function holdFrames(r, mode, frames) {
+  let a = (r.seed ^ 0x5eed) >>> 0;
+  const phase = ((Math.imul(a, 2654435761) >>> 0) / 4294967296) * 6.28;
+  return Array.from({ length: frames }, (_, k) => {
+    const f = { ...r, seed: r.seed + k * 7919, noise: k === 0 ? r.noise : Math.max(r.noise ?? 0, 3) };
+    if (k === 0 && !r.noise) delete f.noise;
+    if (mode === "sway") {
+      const t = phase + k * 0.5;
+      f.dx = Math.round(24 * Math.sin(t));
+      f.dy = Math.round(12 * Math.sin(t * 0.7));
+      const speed = Math.abs(Math.round(12 * Math.cos(t)));
+      if (speed >= 2) f.motion = Math.max(r.motion ?? 0, speed);
+    }
+    return f;
+  });
+}
+
+// A camera video (MJPEG, as the browser tests' camera plays it) of a label held: `lead` blank frames, the held frames
+// `loops` times over, then `tail` blank frames. Returns the file.
+export async function holdVideo(dir, r, mode, file, { frames = 24, loops = 3, lead = 8, tail = 450 } = {}) {
+  const held = await renderFrames(dir, holdFrames(r, mode, frames));
+  const { stdout: blank } = await run("ffmpeg", ["-loglevel", "error", "-threads", "1", "-f", "lavfi", "-i",
+    `color=white:s=${FRAME.width}x${FRAME.height}:d=0.04`, "-frames:v", "1", "-q:v", "2", "-f", "image2pipe", "-c:v",
+    "mjpeg", "-pix_fmt", "yuvj420p", "pipe:1"], { encoding: "buffer" });
+  const parts = [...Array(lead).fill(blank), ...Array.from({ length: loops }, () => held).flat(), ...Array(tail).fill(blank)];
+  fs.writeFileSync(file, Buffer.concat(parts));
+  return file;
+}

@@ -61,7 +61,7 @@ export function samePlace(a, b) {
 //   so two labels side by side don't take turns. A code read once shuts nothing out.
 // Reads are { code, x, y, w, h, linear, inverted }, from ZXing or the browser's detector alike: the rule needs no
 // more than values and boxes.
-export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, rivalMs = 400, rivalFrames = 3,
+export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, rivalMs = 300, rivalFrames = 3,
   leftMs = 200, leftFrames = 3 } = {}) {
   const tracked = new Map();   // code -> { missed, last, sent, inverted }
   let places = [];             // { box, seen, empty, inverted, codes: code -> { t, n }, streak, count, lock }
@@ -113,8 +113,11 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
       const locked = p.lock && p.codes.get(p.lock);
       if (locked && !codes.has(p.lock) && n - locked.n >= goneFrames && now - locked.t >= holdGone) p.lock = null;
     }
-    // A place with nothing read for a while: the label has left.
-    places = places.filter((p) => p.empty < leftFrames || now - p.seen < leftMs);
+    // Nothing read at a place for a while: the label has left, and another brought there is a new scan. The place
+    // itself is kept as long as a code must be gone to be new: a label read now and then (a slow phone, a swaying
+    // hand) gathers its agreement over the gaps.
+    for (const p of places) if (p.empty >= leftFrames && now - p.seen >= leftMs) p.lock = null;
+    places = places.filter((p) => p.empty < goneFrames || now - p.seen < holdGone);
     const agreed = (r) => {
       const p = placeOf.get(r), t = tracked.get(r.code);
       if (t?.sent || p.lock || p.streak !== r.code || p.count < (r.linear ? confirmReads : 1)) return false;
