@@ -72,6 +72,11 @@ describe("no wrong code typed", () => {
       sent: [[1, A.code]] },
     { name: "reads with nothing between them count, wherever they fall", frames: [[A], [], [A]],
       sent: [[2, A.code]] },
+    // A swaying hand: read now and then, the label left its place (no lock) but its agreement is kept.
+    { name: "a label read once every ten frames is sent on its second read", frames: [[A], ...repeat(9, []), [A]],
+      sent: [[10, A.code]] },
+    { name: "...and a look-alike read in the gap starts its count again", frames: [[A], ...repeat(4, []), [WRONG],
+      ...repeat(4, []), [A], ...repeat(9, []), [A]], sent: [[20, A.code]] },
     { name: "another label elsewhere is no look-alike: each is sent on its second read",
       frames: [[A], [SIDE], [A], [SIDE]], sent: [[2, A.code], [3, SIDE.code]] },
   ];
