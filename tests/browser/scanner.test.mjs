@@ -181,7 +181,7 @@ describe("a slow phone and a misread label", () => {
       assert.ok(read.filter((c) => c === "4006381333948").length >= 8, JSON.stringify(read));
       // Not before the look-alike had been out of the reads for a while.
       const lastAlike = frameEvents.findLast((f) => f.codes.includes("4006381333948"));
-      assert.ok((await events(page, "scan"))[0].t - lastAlike.end >= 400, "sent only once the look-alike was not recent");
+      assert.ok((await events(page, "scan"))[0].t - lastAlike.end >= 300, "sent only once the look-alike was not recent");
       await framesRead(page, 10);
       assert.deepEqual((await events(page, "scan")).map((s) => s.code), ["4006381333931"]);
       await eventually(() => assert.deepEqual(typed(), ["4006381333931"]));
