@@ -23,7 +23,7 @@ export function aimed(found, r) {
     .sort((a, b) => Math.hypot(a.x - cx, a.y - cy) - Math.hypot(b.x - cx, b.y - cy));
 }
 
-// The part of the picture a read covers: its box, at least a third of its length across. ZXing places a 1-D code on
+// The part of the picture a read covers: its box, at least 0.6 of its length across. ZXing places a 1-D code on
 // the line(s) it read, a box with no height, where the label's bars reach well above and below.
 export function region(r) {
   const reach = Math.max(r.w || 0, r.h || 0) * 0.3;
@@ -49,7 +49,7 @@ export function samePlace(a, b) {
 // and a wrong product number typed into a stock list is worse than a scan a moment later, so:
 // - A code is sent from its place once it was read there in `confirmReads` read frames (1 for a 2-D code, which
 //   carries error correction) with no other code read there in between, nor within `rivalMs` ms and `rivalFrames`
-//   read frames before.
+//   read frames before. Two codes read at one place in one frame: neither agrees with itself there.
 // - Once a code was sent from a place, no other code read there is sent while it is still read there: the place
 //   stays its until the label has left (nothing read at the place for `leftMs` ms and `leftFrames` read frames), or
 //   until that code has been gone from it as long as a code must be gone to be new (below), as when one label is
