@@ -4,7 +4,7 @@
 // (in Node, misread-frames.json), and the totals; --part tuning|held-out keeps to one half (odd seeds are held out).
 //
 //   (cd tests/browser && KORVANE_BUILD=../../build/release node ../../bench/scanner_misreads.mjs [--part held-out]
-//      [--modes still,sway] [--limit N])
+//      [--modes still,sway] [--seeds 2001222,2000123] [--limit N])
 import fs from "node:fs";
 import { startKorvane } from "../tests/browser/harness.mjs";
 import { corpus, heldFrames, holdInPage, isLabel, sequences } from "../tests/browser/scanner-misreads.mjs";
@@ -17,7 +17,9 @@ const arg = (name, dflt) => {
 const part = arg("part", "all");
 const modes = arg("modes", "still,sway").split(",");
 const limit = Number(arg("limit", 1e9));
-const labels = corpus().filter((m) => part === "all" || (m.recipe.seed % 2 ? "held-out" : "tuning") === part).slice(0, limit);
+const seeds = arg("seeds", "")?.split(",").filter(Boolean).map(Number);
+const labels = corpus().filter((m) => part === "all" || (m.recipe.seed % 2 ? "held-out" : "tuning") === part)
+  .filter((m) => !seeds.length || seeds.includes(m.recipe.seed)).slice(0, limit);
 const seqs = sequences();
 
 const dir = tempDir("korvane-misread-bench-");

@@ -53,16 +53,16 @@ describe("one hold, one scan", () => {
 });
 
 describe("no wrong code typed", () => {
-  // Frames are read 66 ms apart: a look-alike is recent for 300 ms and three read frames.
+  // Frames are read 66 ms apart: a look-alike never sent is recent for 1.5 s (and three read frames).
   const cases = [
     { name: "a look-alike read once among right reads is never sent; the code waits until it is not recent",
-      frames: [[A], [WRONG], ...repeat(10, [A])], sent: [[6, A.code]] },
-    { name: "a look-alike read first does not shut the right code out", frames: [[WRONG], ...repeat(10, [A])],
-      sent: [[5, A.code]] },
+      frames: [[A], [WRONG], ...repeat(30, [A])], sent: [[24, A.code]] },
+    { name: "a look-alike read first does not shut the right code out", frames: [[WRONG], ...repeat(30, [A])],
+      sent: [[23, A.code]] },
     { name: "frames alternating between a code and a look-alike send neither",
       frames: Array.from({ length: 40 }, (_, i) => (i % 2 ? [WRONG] : [A])), sent: [] },
-    { name: "...until the look-alike has not been read for a while", frames: [[A], [WRONG], [A], [WRONG], ...repeat(8, [A])],
-      sent: [[8, A.code]] },
+    { name: "...until the look-alike has not been read for a while", frames: [[A], [WRONG], [A], [WRONG], ...repeat(30, [A])],
+      sent: [[26, A.code]] },
     { name: "a look-alike while the right code is held is not sent", frames: [[A], [A], [WRONG], [A], [WRONG], [A]],
       sent: [[1, A.code]] },
     { name: "...however often it is read there, as long as the right code still is now and then",
@@ -75,8 +75,9 @@ describe("no wrong code typed", () => {
     // A swaying hand: read now and then, the label left its place (no lock) but its agreement is kept.
     { name: "a label read once every ten frames is sent on its second read", frames: [[A], ...repeat(9, []), [A]],
       sent: [[10, A.code]] },
-    { name: "...and a look-alike read in the gap starts its count again", frames: [[A], ...repeat(4, []), [WRONG],
-      ...repeat(4, []), [A], ...repeat(9, []), [A]], sent: [[20, A.code]] },
+    { name: "...and a look-alike read in the gap holds it back until the look-alike is long gone",
+      frames: [[A], ...repeat(4, []), [WRONG], ...repeat(4, []), [A], ...repeat(9, []), [A], ...repeat(9, []), [A]],
+      sent: [[30, A.code]] },
     { name: "another label elsewhere is no look-alike: each is sent on its second read",
       frames: [[A], [SIDE], [A], [SIDE]], sent: [[2, A.code], [3, SIDE.code]] },
   ];
@@ -96,8 +97,8 @@ describe("a new label at the same place", () => {
     // Swapped without the aim leaving the place: the first code must be gone (1.5 s, three frames) first.
     { name: "swapped for another without leaving, the new one once the old one is gone",
       frames: [[A], [A], ...repeat(30, [B])], sent: [[1, A.code], [24, B.code]] },
-    { name: "a 2-D code needs one read, but no recent rival either", frames: [[WRONG], [QR], [QR], ...repeat(8, [QR])],
-      sent: [[5, QR.code]] },
+    { name: "a 2-D code needs one read, but no recent rival either", frames: [[WRONG], [QR], [QR], ...repeat(30, [QR])],
+      sent: [[23, QR.code]] },
   ];
   for (const c of cases) {
     it(c.name, () => assert.deepEqual(run(c.frames), c.sent));

@@ -25,7 +25,7 @@ const frames = (pattern, p) => [...pattern].map((c) => (c === "R" ? [p.R] : c ==
 
 // Patterns: one letter a frame read 66 ms apart, R the right read, M the misread, . nothing read.
 const scenarios = [
-  { name: "a misread first", pattern: "M" + "R".repeat(20) },
+  { name: "a misread first", pattern: "M" + "R".repeat(40) },
   { name: "a misread after the right code", pattern: "RRRMRRRR" + "R".repeat(10) },
   { name: "two misreads in a row after it", pattern: "RRMMRRMM" + "R".repeat(10) },
   { name: "misreads more often than right reads", pattern: "RR" + "MMRMMM.RMMMRM.MMR".repeat(3) },
@@ -65,7 +65,7 @@ describe("the corpus's misreads, arranged as scans go", () => {
         if (a.code === b.code) continue;
         const at = (r, p) => moved(r, a.R[1] - p.R[1], a.R[2] - p.R[2]);
         const seq = [...[..."RRMRRMR"].map((c) => [at(c === "R" ? a.R : a.M, a)]),
-          ...[..."RRRMRRRRRRRRMRRRRRRRR".repeat(3)].map((c) => [at(c === "R" ? b.R : b.M, b)])];
+          ...[..."RRRM" + "R".repeat(60)].map((c) => [at(c === "R" ? b.R : b.M, b)])];
         assert.deepEqual(replay(seq, { form }).map(([, c]) => c), [a.code, b.code], `${a.name}, then ${b.name}`);
       }
     });

@@ -49,7 +49,9 @@ export function samePlace(a, b) {
 // and a wrong product number typed into a stock list is worse than a scan a moment later, so:
 // - A code is sent from its place once it was read there in `confirmReads` read frames (1 for a 2-D code, which
 //   carries error correction) with no other code read there in between, nor within `rivalMs` ms and `rivalFrames`
-//   read frames before. Two codes read at one place in one frame: neither agrees with itself there.
+//   read frames before; within `doubtMs` ms if that other code was never sent from there (a label read now as one
+//   code, now as another, has not agreed, however the reads fall). Two codes read at one place in one frame: neither
+//   agrees with itself there.
 // - Once a code was sent from a place, no other code read there is sent while it is still read there: the place
 //   stays its until the label has left (nothing read at the place for `leftMs` ms and `leftFrames` read frames), or
 //   until that code has been gone from it as long as a code must be gone to be new (below), as when one label is
@@ -62,9 +64,9 @@ export function samePlace(a, b) {
 // Reads are { code, x, y, w, h, linear, inverted }, from ZXing or the browser's detector alike: the rule needs no
 // more than values and boxes.
 export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, rivalMs = 300, rivalFrames = 3,
-  leftMs = 200, leftFrames = 3 } = {}) {
+  doubtMs = 1500, leftMs = 200, leftFrames = 3 } = {}) {
   const tracked = new Map();   // code -> { missed, last, sent, inverted }
-  let places = [];             // { box, seen, empty, inverted, codes: code -> { t, n }, streak, count, lock }
+  let places = [];             // { box, seen, empty, inverted, codes: code -> { t, n }, streak, count, lock, sent }
   let n = 0;                   // read frames so far
   const gone = (t, now) => t.missed >= goneFrames && now - t.last >= holdGone;
   return function frame(reads, now, { invertTried = true } = {}) {
@@ -85,7 +87,10 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
         const o = overlap(box, p.box);
         if (o > most) [best, most] = [p, o];
       }
-      if (!best) places.push((best = { box, seen: now, empty: 0, codes: new Map(), streak: null, count: 0, lock: null }));
+      if (!best) {
+        places.push((best = { box, seen: now, empty: 0, codes: new Map(), streak: null, count: 0, lock: null,
+          sent: new Set() }));
+      }
       if (!at.has(best)) at.set(best, []);
       at.get(best).push(r);
       placeOf.set(r, best);
@@ -122,7 +127,8 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
       const p = placeOf.get(r), t = tracked.get(r.code);
       if (t?.sent || p.lock || p.streak !== r.code || p.count < (r.linear ? confirmReads : 1)) return false;
       for (const [code, seen] of p.codes) {
-        if (code !== r.code && (now - seen.t < rivalMs || n - seen.n < rivalFrames)) return false;
+        const quiet = p.sent.has(code) ? rivalMs : Math.max(rivalMs, doubtMs);
+        if (code !== r.code && (now - seen.t < quiet || n - seen.n < rivalFrames)) return false;
       }
       return true;
     };
@@ -139,6 +145,7 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
       if (r !== pick && placeOf.get(r) === placeOf.get(pick)) continue;
       tracked.get(r.code).sent = true;
       placeOf.get(r).lock ??= r.code;
+      placeOf.get(r).sent.add(r.code);
     }
     return pick.code;
   };
