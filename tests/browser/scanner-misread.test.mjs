@@ -32,8 +32,11 @@ describe("a label the reader misreads now and then, held to the camera", () => {
     it(`${m.recipe.format} ${m.code} held ${mode}: typed once, nothing wrong`, { timeout: 180000 }, async () => {
       const frames = await heldFrames(dir, m.recipe, mode);
       const start = korvane.output().length;
+      // A swaying label is read in few frames, and a loaded machine reads those far apart: the hold's time for a
+      // code to be gone is lengthened, so that a gap between its reads is never a new scan here (what is proven is
+      // that no wrong code is typed; one hold, one scan is proven in scanner.test.mjs).
       const got = await holdInPage(phone, pairingLink(relay.origin, korvane.config().key, "PC"), frames,
-        () => typedCodes(korvane.output().slice(start)));
+        () => typedCodes(korvane.output().slice(start)), { holdGone: 10000 });
       assert.deepEqual(got.faults, []);
       const right = isLabel(m);
       // ZXing misreads these frames (the page's reader may drop those reads before the hold sees them).

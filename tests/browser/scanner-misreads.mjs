@@ -24,8 +24,10 @@ export async function heldFrames(dir, r, mode) {
 // Opens the page in a fresh context of `browser` with `frames` as its camera, waits until every frame and 20 blank
 // ones after them were read, and returns the codes the page sent and the codes it read in each frame.
 // `typed()` says what korvane typed since the call began; it is waited on until it has every code sent.
-export async function holdInPage(browser, url, frames, typed) {
+// `timing` shortens or lengthens the page's durations.
+export async function holdInPage(browser, url, frames, typed, timing) {
   const tab = await browser.open(url, {
+    timing,
     setup: (context) => steppedCamera(context, [...frames, null], { size: { width: 480, height: 640 }, always: true }),
   });
   try {
