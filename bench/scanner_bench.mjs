@@ -5,7 +5,7 @@
 //      installed app opens it every day (its service worker answering from its cache), each split into its steps.
 // THROTTLE=4 slows the phone's CPU that many times (a mid-range phone) through the DevTools protocol.
 //
-//   (cd tests/browser && KORVANE_BUILD=../../build/release [THROTTLE=4] [PROMPT_MS=1500] node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
+//   (cd tests/browser && KORVANE_BUILD=../../build/release [THROTTLE=4] [PROMPT_MS=1500] [GAP=0.3] node ../../bench/scanner_bench.mjs [SCANS] [OPENINGS])
 import { startKorvane } from "../tests/browser/harness.mjs";
 import {
   events,
@@ -24,10 +24,12 @@ const scans = Number(process.argv[2] ?? 50);
 const openings = Number(process.argv[3] ?? 5);
 const throttle = Number(process.env.THROTTLE ?? 1);
 
-// Ten different EAN-13 codes, each after a blank, so every appearance is a new scan.
+// Ten different EAN-13 codes, each after a blank of GAP seconds (0.6; 0.3: items scanned one after the other, the
+// next brought 0.3 s after the last left), so every appearance is a new scan, where the last one was.
 const codes = Array.from({ length: 10 }, (_, i) => `40063813339${i}`);
+const gap = Number(process.env.GAP ?? 0.6);
 videos.bench = {
-  segments: codes.flatMap((c) => [{ seconds: 0.6 }, { zint: ["-b", "13", "-d", c.slice(0, 12), "--scale=3"], seconds: 0.6 }]),
+  segments: codes.flatMap((c) => [{ seconds: gap }, { zint: ["-b", "13", "-d", c.slice(0, 12), "--scale=3"], seconds: 0.6 }]),
 };
 
 const quantile = (xs, q) => {

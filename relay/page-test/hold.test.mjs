@@ -53,21 +53,52 @@ describe("one hold, one scan", () => {
 });
 
 describe("no wrong code typed", () => {
+  // Frames are read 66 ms apart: a look-alike never sent is recent for 1.5 s (and three read frames).
   const cases = [
-    { name: "a look-alike read once among right reads is never sent", frames: [[A], [WRONG], [A], [A], [A]],
-      sent: [[3, A.code]] },
-    { name: "a look-alike read first does not shut the right code out", frames: [[WRONG], [A], [A], [A]],
-      sent: [[2, A.code]] },
+    { name: "a look-alike read once among right reads is never sent; the code waits until it is not recent",
+      frames: [[A], [WRONG], ...repeat(30, [A])], sent: [[24, A.code]] },
+    { name: "a look-alike read first does not shut the right code out", frames: [[WRONG], ...repeat(30, [A])],
+      sent: [[23, A.code]] },
     { name: "frames alternating between a code and a look-alike send neither",
       frames: Array.from({ length: 40 }, (_, i) => (i % 2 ? [WRONG] : [A])), sent: [] },
-    { name: "...until the code is read twice in a row", frames: [[A], [WRONG], [A], [WRONG], [A], [A]],
-      sent: [[5, A.code]] },
+    { name: "...until the look-alike has not been read for a while", frames: [[A], [WRONG], [A], [WRONG], ...repeat(30, [A])],
+      sent: [[26, A.code]] },
     { name: "a look-alike while the right code is held is not sent", frames: [[A], [A], [WRONG], [A], [WRONG], [A]],
       sent: [[1, A.code]] },
-    { name: "reads with nothing between them count, wherever they fall", frames: [[A], [], [], [A]],
-      sent: [[3, A.code]] },
+    { name: "...however often it is read there, as long as the right code still is now and then",
+      frames: [[A], [A], ...Array.from({ length: 36 }, (_, i) => [[WRONG], [WRONG], [WRONG], [], [WRONG], [A]][i % 6])],
+      sent: [[1, A.code]] },
+    { name: "...nor when read beside it in the same frames", frames: [[A], [A], ...repeat(20, [A, WRONG])],
+      sent: [[1, A.code]] },
+    { name: "reads with nothing between them count, wherever they fall", frames: [[A], [], [A]],
+      sent: [[2, A.code]] },
+    // A swaying hand: read now and then, the label left its place (no lock) but its agreement is kept.
+    { name: "a label read once every ten frames is sent on its second read", frames: [[A], ...repeat(9, []), [A]],
+      sent: [[10, A.code]] },
+    { name: "...and a look-alike read in the gap holds it back until the look-alike is long gone",
+      frames: [[A], ...repeat(4, []), [WRONG], ...repeat(4, []), [A], ...repeat(9, []), [A], ...repeat(9, []), [A]],
+      sent: [[30, A.code]] },
     { name: "another label elsewhere is no look-alike: each is sent on its second read",
       frames: [[A], [SIDE], [A], [SIDE]], sent: [[2, A.code], [3, SIDE.code]] },
+  ];
+  for (const c of cases) {
+    it(c.name, () => assert.deepEqual(run(c.frames), c.sent));
+  }
+});
+
+describe("a new label at the same place", () => {
+  const B = { ...A, code: "5901234123457", w: 190 };
+  const cases = [
+    // The first label leaves; 0.3 s later (four read frames of nothing) another is held where it was.
+    { name: "brought after the last one left, it is sent on its second read",
+      frames: [[A], [A], ...repeat(4, []), [B], [B]], sent: [[1, A.code], [7, B.code]] },
+    { name: "a look-alike read where a label just left is a new label's read: it needs its agreement like any",
+      frames: [[A], [A], ...repeat(4, []), [WRONG], [A], [WRONG], ...repeat(30, [A])], sent: [[1, A.code]] },
+    // Swapped without the aim leaving the place: the first code must be gone (1.5 s, three frames) first.
+    { name: "swapped for another without leaving, the new one once the old one is gone",
+      frames: [[A], [A], ...repeat(30, [B])], sent: [[1, A.code], [24, B.code]] },
+    { name: "a 2-D code needs one read, but no recent rival either", frames: [[WRONG], [QR], [QR], ...repeat(30, [QR])],
+      sent: [[23, QR.code]] },
   ];
   for (const c of cases) {
     it(c.name, () => assert.deepEqual(run(c.frames), c.sent));

@@ -70,10 +70,12 @@ export const videos = {
   code128: { code: "KORVANE-128/ok", segments: [{ zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 1 }] },
   qr: { code: "Grüße aus Köln ✓ 東京", segments: [{ zint: ["-b", "58", "--eci=26", "-d", "Grüße aus Köln ✓ 東京", "--scale=6"], seconds: 1 }] },
   empty: { code: null, segments: [{ seconds: 1 }] },
-  // Each code in view for 3 s: a 1-D code needs two reads, and a starved machine was seen reading 1.3 s apart.
+  // Two items one after the other, the second brought 0.3 s after the first left. A 1-D code needs two reads, and a
+  // starved machine was seen reading 1.3 s apart: there the blank may not be read at all, and the second code, read
+  // where the first just was, waits until the first is gone (1.5 s and three frames); hence its 5 s.
   two: {
-    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 3 },
-      { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 3 }, { seconds: 30 }],
+    segments: [{ seconds: 0.5 }, { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], seconds: 3 }, { seconds: 0.3 },
+      { zint: ["-b", "20", "-d", "KORVANE-128/ok", "--scale=2"], seconds: 5 }, { seconds: 30 }],
   },
   // The same code twice with a gap well beyond the 1.5 s hold (a starved machine's camera may run late), and with
   // one far shorter than it.
@@ -294,9 +296,15 @@ export async function playFromStart(page, camera, video) {
 // as the videos above draw a code; the last one stays. Until the page reads its first frame the camera shows a blank
 // scene; a picture of a code that the page read nothing from is shown again. Added to `context` before the page opens.
 // With `size: { width, height }` each picture is a whole camera frame of that size, drawn as it is.
-export async function steppedCamera(context, frames, { size } = {}) {
-  const sources = frames.map((f) => (f ? `data:image/png;base64,${fs.readFileSync(f).toString("base64")}` : null));
-  await context.addInitScript(({ sources, W, H, whole }) => {
+// With `always: true` every picture is shown once, read or not (frames a camera gives that read as nothing). A frame
+// is a PNG or JPEG file, or a Buffer of one.
+export async function steppedCamera(context, frames, { size, always = false } = {}) {
+  const sources = frames.map((f) => {
+    if (!f) return null;
+    const bytes = Buffer.isBuffer(f) ? f : fs.readFileSync(f);
+    return `data:image/${bytes[0] === 0xff ? "jpeg" : "png"};base64,${bytes.toString("base64")}`;
+  });
+  await context.addInitScript(({ sources, W, H, whole, always }) => {
     const canvas = document.createElement("canvas");
     Object.assign(canvas, { width: W, height: H });
     const ctx = canvas.getContext("2d");
@@ -324,14 +332,16 @@ export async function steppedCamera(context, frames, { size } = {}) {
         if (event !== "frame") return;
         if (shown === -1) clearInterval(warmup);
         // A canvas that was not drawn again gives no new frame.
-        else if (images[Math.min(shown, images.length - 1)] && !data.codes.length) return draw(images[Math.min(shown, images.length - 1)]);
+        else if (!always && images[Math.min(shown, images.length - 1)] && !data.codes.length) {
+          return draw(images[Math.min(shown, images.length - 1)]);
+        }
         shown++;
         draw(images[Math.min(shown, images.length - 1)]);
       };
       draw(null);
       return stream;
     };
-  }, { sources, W: size?.width ?? W, H: size?.height ?? H, whole: !!size });
+  }, { sources, W: size?.width ?? W, H: size?.height ?? H, whole: !!size, always });
 }
 
 // Draws a code with zint into dir as a PNG: args are zint's.

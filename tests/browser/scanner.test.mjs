@@ -169,15 +169,20 @@ describe("a slow phone and a misread label", () => {
     limit, async (t) => {
       const right = await drawCode(fixtures, "right", ["-b", "13", "-d", "400638133393", "--scale=3"]);
       const alike = await drawCode(fixtures, "alike", ["-b", "13", "-d", "400638133394", "--scale=3"]);
-      const frames = [...Array.from({ length: 20 }, (_, i) => (i % 2 ? alike : right)), right, right, right, null];
+      // The last picture stays: the code is held on after the look-alike was last read.
+      const frames = [...Array.from({ length: 20 }, (_, i) => (i % 2 ? alike : right)), right];
       const typed = typedLog();
       const { page } = await openPhone(t, { setup: (context) => steppedCamera(context, frames) });
       await expectConnected(page);
-      // Each listed picture read, then a few of the blank scene after them.
-      await eventually(async () => assert.ok((await events(page, "frame")).length >= frames.length + 3), 30000);
-      const read = (await events(page, "frame")).map((f) => f.codes.join());
+      await eventually(async () => assert.equal((await events(page, "scan")).length, 1), 30000);
+      const frameEvents = await events(page, "frame");
+      const read = frameEvents.map((f) => f.codes.join());
       // The reader saw both, in turn: the test shows what it means to.
       assert.ok(read.filter((c) => c === "4006381333948").length >= 8, JSON.stringify(read));
+      // Not before the look-alike had been out of the reads for a while.
+      const lastAlike = frameEvents.findLast((f) => f.codes.includes("4006381333948"));
+      assert.ok((await events(page, "scan"))[0].t - lastAlike.end >= 300, "sent only once the look-alike was not recent");
+      await framesRead(page, 10);
       assert.deepEqual((await events(page, "scan")).map((s) => s.code), ["4006381333931"]);
       await eventually(() => assert.deepEqual(typed(), ["4006381333931"]));
     });

@@ -3,7 +3,7 @@
 // and every redraw. Started by reader.js, which may hand it the .wasm compiled; it answers "ready" or "failed", then
 // "warm" once its first read is done.
 // Messages in: { type: "read", id, width, height, pixels: ArrayBuffer of RGBA, tryInvert }
-//   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, position }] or null when it
+//   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, lineCount, position }] or null when it
 //      failed }.
 // relay/scripts/build-page.mjs bundles it with ZXing's module into vendor/reader-worker.js, which the page starts: one
 // file to fetch before the worker can begin, in the version the page asked for (its `?v=`, see sw.js).
@@ -37,7 +37,7 @@ self.onmessage = async ({ data }) => {
   try {
     const image = new ImageData(new Uint8ClampedArray(data.pixels), data.width, data.height);
     found = (await readBarcodes(image, { ...options, tryInvert: data.tryInvert })).map((b) => ({ text: b.text,
-      format: b.format, contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted,
+      format: b.format, contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted, lineCount: b.lineCount,
       position: corners(b.position) }));
   } catch {}
   self.postMessage({ type: "read", id: data.id, found });

@@ -2,6 +2,7 @@
 // from this page's own folder, in a worker (reader-worker.js).
 // makeReader() resolves to read(video, rect) -> { reads, invertTried }.
 import { nativeGS1 } from "./gs1.js";
+import { samePlace } from "./hold.js";
 
 // Everything the camera path reads, in the names of the browser's detector and of ZXing.
 const FORMATS = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
@@ -57,7 +58,16 @@ export function fromZXing(b, r) {
   const ys = [p.topLeft.y, p.topRight.y, p.bottomLeft.y, p.bottomRight.y];
   const w = Math.max(...xs) - Math.min(...xs), h = Math.max(...ys) - Math.min(...ys);
   return { code: b.text, x: r.x + (Math.max(...xs) + Math.min(...xs)) / 2, y: r.y + (Math.max(...ys) + Math.min(...ys)) / 2,
-    w, h, linear: !isMatrix(b.format), inverted: !!b.isInverted, gs1: b.contentType === "GS1" };
+    w, h, linear: !isMatrix(b.format), inverted: !!b.isInverted, gs1: b.contentType === "GS1", lines: b.lineCount ?? 0 };
+}
+
+// ZXing's reads of one frame without the 1-D codes that another code at their place outvotes: read there on
+// `margin` times as many scan lines. A blurred or creased label read right on a hundred lines gives now and then a
+// valid code on two or five of them; both are reported, and the hold would have to refuse both. Extra safety on
+// top of the hold (hold.js), which never sends either of two codes read at one place anyway.
+export function outvoted(reads, margin = 2.5) {
+  return reads.filter((r) => !(r.linear && reads.some((o) => o.code !== r.code && o.lines >= margin * Math.max(1, r.lines) &&
+    samePlace(o, r))));
 }
 
 let readerPromise = null;
@@ -101,7 +111,7 @@ async function load(probe) {
     ctx.drawImage(v, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
     const invertTried = invert.next();
     const found = await reader(ctx.getImageData(0, 0, r.w, r.h), invertTried);
-    const reads = found.filter((b) => b.isValid && b.text).map((b) => fromZXing(b, r));
+    const reads = outvoted(found.filter((b) => b.isValid && b.text).map((b) => fromZXing(b, r)));
     if (invertTried) invert.saw(reads.some((b) => b.inverted));
     area.saw(reads.length > 0);
     return { reads, invertTried };

@@ -1,0 +1,49 @@
+// Labels that ZXing misreads (from the misread corpus), held to the phone's camera still and swaying, through the
+// real page, the Worker relay and korvane: the right code is typed once and nothing else. All of the corpus runs as
+// a bench (bench/scanner_misreads.mjs); here a few whose frames the reader misreads most often.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { after, before, describe, it } from "node:test";
+import { startKorvane } from "./harness.mjs";
+import { corpus, heldFrames, holdInPage, isLabel, sequences } from "./scanner-misreads.mjs";
+import { launchPhone, pairingLink, startWorkerRelay, tempDir, typedCodes } from "./scanner-harness.mjs";
+
+// Corpus labels whose held frames ZXing misreads again and again (misread-frames.json), both halves of the corpus.
+const CASES = [{ seed: 2001887, mode: "still" }, { seed: 2000134, mode: "still" }, { seed: 2000123, mode: "sway" },
+  { seed: 2001540, mode: "sway" }];
+
+const dir = tempDir("korvane-misread-frames-");
+let relay, korvane, phone;
+before(async () => {
+  relay = await startWorkerRelay();
+  [korvane, phone] = await Promise.all([startKorvane(relay.origin), launchPhone({})]);
+});
+after(async () => {
+  await phone?.close();
+  korvane?.stop();
+  await relay?.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+describe("a label the reader misreads now and then, held to the camera", () => {
+  const labels = corpus();
+  for (const { seed, mode } of CASES) {
+    const m = labels.find((l) => l.recipe.seed === seed);
+    it(`${m.recipe.format} ${m.code} held ${mode}: typed once, nothing wrong`, { timeout: 180000 }, async () => {
+      const frames = await heldFrames(dir, m.recipe, mode);
+      const start = korvane.output().length;
+      // A swaying label is read in few frames, and a loaded machine reads those far apart: the hold's time for a
+      // code to be gone is lengthened, so that a gap between its reads is never a new scan here (what is proven is
+      // that no wrong code is typed; one hold, one scan is proven in scanner.test.mjs).
+      const got = await holdInPage(phone, pairingLink(relay.origin, korvane.config().key, "PC"), frames,
+        () => typedCodes(korvane.output().slice(start)), { holdGone: 10000 });
+      assert.deepEqual(got.faults, []);
+      const right = isLabel(m);
+      // ZXing misreads these frames (the page's reader may drop those reads before the hold sees them).
+      const seq = sequences().find((s) => s.seed === seed && s.mode === mode);
+      assert.ok(seq.reads.flat().some((r) => !right(r[0])), "ZXing misreads some of these frames: the case is fair");
+      assert.equal(got.typed.length, 1, JSON.stringify(got));
+      assert.ok(right(got.typed[0]), JSON.stringify(got));
+    });
+  }
+});
