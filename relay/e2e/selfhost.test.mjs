@@ -358,7 +358,7 @@ http { access_log off; ${temp} include ${dir}/site.conf; }
     computer.close();
   });
 
-  it("serves the health route and the pages, and leaves an oversized POST to the relay's 413", async () => {
+  it("serves the health route and the pages, and refuses an oversized POST with 413", async () => {
     const health = await request("/tallyhop/api/health");
     assert.equal(health.status, 200);
     assert.equal(JSON.parse(health.body).ok, true);
@@ -366,8 +366,10 @@ http { access_log off; ${temp} include ${dir}/site.conf; }
     assert.equal(page.headers["content-type"], "application/wasm");
     assert.equal(page.headers["x-content-type-options"], "nosniff");
     const big = await request("/tallyhop/api/scan", { method: "POST", body: JSON.stringify({ key: newKey(), code: "7".repeat(100 * 1024) }) });
+    // nginx refuses it at the relay's own limit, so the relay never answers a body still arriving (a 502 here).
     assert.equal(big.status, 413);
-    assert.equal(JSON.parse(big.body).ok, false);
+    const fits = await request("/tallyhop/api/scan", { method: "POST", body: JSON.stringify({ key: newKey(), code: "7".repeat(60 * 1024) }) });
+    assert.equal(fits.status, 404, "a body under the limit reaches the relay, which has no computer for the key");
   });
 
   it("has the systemd unit of packaging/ word for word, and systemd-analyze finds nothing wrong with it", () => {
