@@ -132,7 +132,7 @@ describe("status line", () => {
 });
 
 describe("a build for another relay", () => {
-  // korvane-other-relay is built with KORVANE_DEFAULT_SERVER set to KORVANE_TEST_OTHER_SERVER (CMakeLists.txt).
+  // korvane-other-relay is built with KORVANE_DEFAULT_SERVER set to KORVANE_TEST_OTHER_SERVER (tests/CMakeLists.txt).
   const HOST = "scans.other-relay.test";
   const HELP = "https://scans.other-relay.test:8443/tallyhop/";
 
