@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/text.hpp"
 #include "desktop/linux/ask_once.hpp"
+#include "desktop/linux/key_plan.hpp"
 #include "desktop/linux/wayland_link.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -65,10 +65,14 @@ std::vector<Batch> plan(const std::string& text, bool paste, const std::string& 
         batches.back().presses.push_back({slotKeys[at - map.begin()], ctrl});
     };
 
-    forEachChar(text, [&](char32_t cp, std::string_view) { press(cp, false); });
-    if (paste) press(U'v', true);
-    if (after == "enter") press(U'\n', false);
-    else if (after == "tab") press(U'\t', false);
+    for (const keys::KeyStep& s : keys::keySteps(text, paste, after)) {
+        switch (s.kind) {
+        case keys::KeyStep::character: press(s.ch, false); break;
+        case keys::KeyStep::enter: press(U'\n', false); break;
+        case keys::KeyStep::tab: press(U'\t', false); break;
+        case keys::KeyStep::paste: press(U'v', true); break;
+        }
+    }
     finish();
     loaded = map;
     return batches;
@@ -259,7 +263,7 @@ Offers ask();
 }  // namespace
 
 Error sendKeys(const std::string& text, bool paste, const std::string& after) {
-    if (text.empty() && !paste && after != "enter" && after != "tab") return {};
+    if (keys::keySteps(text, paste, after).empty()) return {};
     // Made on first use and kept for the life of the process; only the output loop types.
     static Keyboard* keyboard = new Keyboard;
     std::lock_guard lock(keyboardMu);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.hpp"
+#include "desktop/linux/key_plan.hpp"
 #include "desktop/linux/x11_session.hpp"
 
 namespace x11 {
@@ -31,17 +31,14 @@ KeySym keysymFor(char32_t cp) {
 
 std::vector<Step> stepsFor(const std::string& text, bool paste, const std::string& after) {
     std::vector<Step> steps;
-    segments(text, [&](std::string_view run, std::string_view key) {
-        if (!key.empty()) {
-            steps.push_back({static_cast<KeySym>(key == "enter" ? XK_Return : XK_Tab)});
-            return;
+    for (const keys::KeyStep& s : keys::keySteps(text, paste, after)) {
+        switch (s.kind) {
+        case keys::KeyStep::character: steps.push_back({keysymFor(s.ch)}); break;
+        case keys::KeyStep::enter: steps.push_back({XK_Return}); break;
+        case keys::KeyStep::tab: steps.push_back({XK_Tab}); break;
+        case keys::KeyStep::paste: steps.push_back({NoSymbol, true}); break;
         }
-        // Cleaned codes are valid UTF-8.
-        forEachChar(run, [&](char32_t cp, std::string_view) { steps.push_back({keysymFor(cp)}); });
-    });
-    if (paste) steps.push_back({NoSymbol, true});
-    if (after == "enter") steps.push_back({XK_Return});
-    else if (after == "tab") steps.push_back({XK_Tab});
+    }
     return steps;
 }
 
