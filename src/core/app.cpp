@@ -285,7 +285,7 @@ void App::handle(Job j) {
     Error err;
     if (isPaused() && !j.test) err = errPaused;
     else if (code.empty()) err = errNothingToType;
-    else std::tie(action, err) = deliver(code, cfg.Mode, cfg.After, timing.tools);
+    else std::tie(action, err) = deliver(code, cfg.Mode, afterKey(cfg.After), timing.tools);
 
     bool ok = !err;
     if (err) logLine("scan not delivered (" + std::to_string(n) + " characters): " + err.text());

@@ -4,7 +4,7 @@
 
 namespace keys {
 
-std::vector<KeyStep> keySteps(const std::string& text, bool paste, const std::string& after) {
+std::vector<KeyStep> keySteps(const std::string& text, bool paste, AfterKey after) {
     std::vector<KeyStep> steps;
     steps.reserve(text.size() + 2);
     forEachChar(text, [&](char32_t cp, std::string_view) {
@@ -13,8 +13,8 @@ std::vector<KeyStep> keySteps(const std::string& text, bool paste, const std::st
         else steps.push_back({KeyStep::character, cp});
     });
     if (paste) steps.push_back({KeyStep::paste});
-    if (after == "enter") steps.push_back({KeyStep::enter});
-    else if (after == "tab") steps.push_back({KeyStep::tab});
+    if (after == AfterKey::enter) steps.push_back({KeyStep::enter});
+    else if (after == AfterKey::tab) steps.push_back({KeyStep::tab});
     return steps;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+
+#include "desktop/after_key.hpp"
 #include <vector>
 
 namespace keys {
@@ -15,8 +17,8 @@ struct KeyStep {
     bool operator==(const KeyStep&) const = default;
 };
 
-// The steps for `text`, then Control+V when `paste` is set, then `after` ("enter", "tab"; anything else presses
-// nothing). Cleaned codes are valid UTF-8; a stray byte becomes U+FFFD.
-std::vector<KeyStep> keySteps(const std::string& text, bool paste, const std::string& after);
+// The steps for `text`, then Control+V when `paste` is set, then `after`. Cleaned codes are valid UTF-8; a stray byte
+// becomes U+FFFD.
+std::vector<KeyStep> keySteps(const std::string& text, bool paste, AfterKey after);
 
 }  // namespace keys

@@ -38,7 +38,7 @@ std::uint32_t keysymOf(char32_t c) {
 
 }  // namespace
 
-std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after, bool capsLock) {
+std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, AfterKey after, bool capsLock) {
     const std::vector<keys::KeyStep> steps = keys::keySteps(text, paste, after);
     std::vector<KeyEvent> out;
     auto tap = [&](std::uint32_t sym) {
@@ -283,7 +283,7 @@ Error startedSession() {
 
 }  // namespace
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+Error sendKeys(const std::string& text, bool paste, AfterKey after) {
     auto events = keyPlan(text, paste, after, capsLockLit());
     if (events.empty()) return {};
     std::lock_guard lock(mu);

@@ -35,7 +35,7 @@ std::optional<std::uint32_t> fixedKey(char32_t c) {
 
 }  // namespace
 
-std::vector<Batch> plan(const std::string& text, bool paste, const std::string& after,
+std::vector<Batch> plan(const std::string& text, bool paste, AfterKey after,
                         std::optional<std::vector<char32_t>>& loaded) {
     std::vector<Batch> batches(1);
     std::vector<char32_t> map = loaded.value_or(std::vector<char32_t>{});
@@ -136,7 +136,7 @@ class Keyboard {
 public:
     ~Keyboard() { close(); }
 
-    Error type(const std::string& text, bool paste, const std::string& after) {
+    Error type(const std::string& text, bool paste, AfterKey after) {
         if (link_.display && !link_.alive()) close();
         if (!link_.display) {
             if (Error e = open()) {
@@ -215,7 +215,7 @@ private:
         return {};
     }
 
-    Error send(const std::string& text, bool paste, const std::string& after) {
+    Error send(const std::string& text, bool paste, AfterKey after) {
         auto loaded = loaded_;
         auto batches = plan(text, paste, after, loaded);
         auto now = [] {
@@ -262,7 +262,7 @@ namespace {
 Offers ask();
 }  // namespace
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+Error sendKeys(const std::string& text, bool paste, AfterKey after) {
     if (keys::keySteps(text, paste, after).empty()) return {};
     // Made on first use and kept for the life of the process; only the output loop types.
     static Keyboard* keyboard = new Keyboard;

@@ -29,7 +29,7 @@ KeySym keysymFor(char32_t cp) {
     return 0x01000000 | cp;
 }
 
-std::vector<Step> stepsFor(const std::string& text, bool paste, const std::string& after) {
+std::vector<Step> stepsFor(const std::string& text, bool paste, AfterKey after) {
     std::vector<Step> steps;
     for (const keys::KeyStep& s : keys::keySteps(text, paste, after)) {
         switch (s.kind) {
@@ -185,7 +185,7 @@ Error onDisplay(const std::string& display, Task task, std::chrono::milliseconds
 
 }  // namespace
 
-Error typeKeys(const std::string& display, const std::string& text, bool paste, const std::string& after) {
+Error typeKeys(const std::string& display, const std::string& text, bool paste, AfterKey after) {
     std::vector<Step> steps = stepsFor(text, paste, after);
     if (steps.empty()) return {};
     const auto limit = typingOptions.limit + typingOptions.perKey * static_cast<long>(steps.size());

@@ -16,7 +16,7 @@ struct StepsCase {
     const char* name;
     std::string text;
     bool paste;
-    std::string after;
+    AfterKey after;
     std::vector<KeyStep> want;
 };
 
@@ -30,13 +30,14 @@ TEST_P(KeySteps, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeySteps,
     ::testing::Values(
-        StepsCase{"nothing", "", false, "none", {}},
-        StepsCase{"afterKeyAlone", "", false, "tab", {tab}},
+        StepsCase{"nothing", "", false, AfterKey::none, {}},
+        StepsCase{"afterKeyAlone", "", false, AfterKey::tab, {tab}},
         // Line feeds and tabs inside the code are keys, in place; characters beyond ASCII stay whole.
-        StepsCase{"codeThenEnter", "a\tä\n漢", false, "enter", {ch('a'), tab, ch(U'ä'), enter, ch(U'漢'), enter}},
-        StepsCase{"pasteBeforeAfterKey", "", true, "enter", {paste, enter}},
-        StepsCase{"textThenPaste", "v", true, "none", {ch('v'), paste}},
-        StepsCase{"strayByte", "1\xff", false, "none", {ch('1'), ch(0xFFFD)}}),
+        StepsCase{"codeThenEnter", "a\tä\n漢", false, AfterKey::enter,
+                  {ch('a'), tab, ch(U'ä'), enter, ch(U'漢'), enter}},
+        StepsCase{"pasteBeforeAfterKey", "", true, AfterKey::enter, {paste, enter}},
+        StepsCase{"textThenPaste", "v", true, AfterKey::none, {ch('v'), paste}},
+        StepsCase{"strayByte", "1\xff", false, AfterKey::none, {ch('1'), ch(0xFFFD)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
