@@ -141,7 +141,7 @@ void TypeVsBareSpawn(benchmark::State& state) {
     clock::duration deliverTime{}, spawnTime{};
     for (auto _ : state) {
         auto t0 = clock::now();
-        auto [action, err] = deliver(code, "type", "enter");
+        auto [action, err] = deliver(code, "type", AfterKey::enter);
         auto t1 = clock::now();
         bareSpawn(FAKE_TOOL, script);
         auto t2 = clock::now();

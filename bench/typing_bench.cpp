@@ -185,7 +185,7 @@ Row run(Target& target, const std::string& kind, const std::string& way, int del
         Error err;
         if (delayMs < 0) {
             x11::typingOptions.keyDelay = std::chrono::microseconds{-delayMs - 1};
-            err = deliver(code, "type", "enter").second;
+            err = deliver(code, "type", AfterKey::enter).second;
         } else {
             std::string d = std::to_string(delayMs);
             RunOptions opts;

@@ -18,7 +18,7 @@ bool mac() { return !linuxBuilt || activeDesktop == Desktop::darwin; }
 }  // namespace
 
 // Each call names the Linux backend only inside `if constexpr`, so a macOS build needs none of linux/.
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits) {
+Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLimits& limits) {
     if constexpr (linuxBuilt)
         if (!mac()) return xdg::sendKeys(text, paste, after, limits);
     return darwin::sendKeys(text, paste, after, limits);

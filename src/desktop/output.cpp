@@ -38,22 +38,22 @@ void initOutput() {
 
 void prepareDelivery(const std::string& mode) {
     if (dryRun || mode == "copy") return;
-    using Sender = Error (*)(const std::string&, bool, const std::string&, const ToolLimits&);
+    using Sender = Error (*)(const std::string&, bool, AfterKey, const ToolLimits&);
     if (auto* f = keySender.target<Sender>(); f && *f == &sendKeys) prepareKeys();
 }
 
-std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
+std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, AfterKey after,
                                       const ToolLimits& limits) {
     if (dryRun) {
         std::string action(successAction(mode));
-        logLine("DRY RUN " + action + " " + quoted(code) + ", then " + after);
+        logLine("DRY RUN " + action + " " + quoted(code) + ", then " + std::string(afterKeyName(after)));
         return {action, {}};
     }
     if (mode == "copy") return {"copied", setClipboard(code, limits)};
     if (mode == "paste") {
         if (Error e = setClipboard(code, limits)) return {"", e};
-        if (Error e = keySender("", true, "", limits)) return {"", e};
-        if (after == "none") return {"pasted", {}};
+        if (Error e = keySender("", true, AfterKey::none, limits)) return {"", e};
+        if (after == AfterKey::none) return {"pasted", {}};
         std::this_thread::sleep_for(pastePause);
         return {"pasted", keySender("", false, after, limits)};
     }

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/desktop_port.hpp"
+#include "desktop/after_key.hpp"
 
 extern const Error errNotAllowed;
 inline const Error errTypingTimedOut{"Couldn't type: the typing tool didn't finish in time"};
@@ -20,7 +21,7 @@ extern bool dryRun;
 
 // The replaceable keystroke sender; every keystroke of every mode goes through it.
 using KeySender =
-    std::function<Error(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits)>;
+    std::function<Error(const std::string& text, bool paste, AfterKey after, const ToolLimits& limits)>;
 extern KeySender keySender;
 
 // Reads KORVANE_DRY_RUN and points the keystroke sender at sendKeys. Call once before any thread starts.
@@ -28,7 +29,7 @@ void initOutput();
 
 // Delivers `code` in `mode` and presses `after`, each tool run within `limits`; returns the action and an error
 // (both may be set).
-std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, const std::string& after,
+std::pair<std::string, Error> deliver(const std::string& code, const std::string& mode, AfterKey after,
                                       const ToolLimits& limits = {});
 
 // Gets the desktop ready to type for `mode` without waiting: where the desktop asks the user before a program may
@@ -38,7 +39,7 @@ void prepareDelivery(const std::string& mode);
 
 // The desktop's keystrokes, clipboard and Setup card notes: macOS's on macOS, the Linux desktop's on Linux. A tool
 // run that outlasts its limit fails with errTypingTimedOut or errCopyTimedOut.
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
+Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();
 // Starts whatever the desktop's typing needs from the user (its permission), without waiting.

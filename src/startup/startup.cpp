@@ -24,7 +24,9 @@
 
 void connectLayers() {
     desktopPort = DesktopPort{
-        .deliver = deliver,
+        // The settings carry the after-key as text; the desktop takes its own type, read here at its edge.
+        .deliver = [](const std::string& code, const std::string& mode, const std::string& after,
+                      const ToolLimits& limits) { return deliver(code, mode, afterKey(after), limits); },
         .prepareDelivery = prepareDelivery,
         .applyStartAtLogin = applyStartAtLogin,
         .setupNotes = setupNotes,

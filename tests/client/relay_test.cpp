@@ -629,7 +629,7 @@ public:
         savedDryRun_ = dryRun;
         savedSender_ = keySender;
         dryRun = false;
-        keySender = [this](const std::string& text, bool, const std::string&, const ToolLimits&) {
+        keySender = [this](const std::string& text, bool, AfterKey, const ToolLimits&) {
             std::unique_lock lock(mu_);
             typed_.push_back(text);
             cv_.notify_all();

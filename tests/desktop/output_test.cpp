@@ -54,10 +54,10 @@ ToolRun pbcopy(const std::string& text) { return {"pbcopy", text}; }
 struct KeyCall {
     std::string text;
     bool paste;
-    std::string after;
+    AfterKey after;
     bool operator==(const KeyCall&) const = default;
     friend std::ostream& operator<<(std::ostream& os, const KeyCall& k) {
-        return os << "{" << ::testing::PrintToString(k.text) << ", " << k.paste << ", " << k.after << "}";
+        return os << "{" << ::testing::PrintToString(k.text) << ", " << k.paste << ", " << afterKeyName(k.after) << "}";
     }
 };
 struct FakeSender {
@@ -65,7 +65,7 @@ struct FakeSender {
     std::vector<KeyCall> calls;
     int failOn = 0;
     KeySender sender() {
-        return [this](const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
+        return [this](const std::string& text, bool paste, AfterKey after, const ToolLimits&) {
             std::lock_guard lock(mu);
             calls.push_back({text, paste, after});
             return static_cast<int>(calls.size()) == failOn ? Error("keys failed") : Error();
@@ -154,7 +154,8 @@ TEST(SetupNotes, HoldsTheAccessibilityNote) {
 
 struct ScriptCase {
     const char* name;
-    std::string code, mode, after;
+    std::string code, mode;
+    AfterKey after;
     std::vector<ToolRun> runs;
     std::string action;
 };
@@ -172,30 +173,32 @@ TEST_P(DeliverScripts, RunsExactlyTheseTools) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeliverScripts,
     ::testing::Values(
-        ScriptCase{"typeEnter", "4006381333931", "type", "enter",
+        ScriptCase{"typeEnter", "4006381333931", "type", AfterKey::enter,
                    {osascript({R"(keystroke "4006381333931")", "key code 36"})}, "typed"},
-        ScriptCase{"leadingTab", "\tA", "type", "none", {osascript({"key code 48", R"(keystroke "A")"})}, "typed"},
-        ScriptCase{"twoLineFeeds", "a\n\nb", "type", "tab",
+        ScriptCase{"leadingTab", "\tA", "type", AfterKey::none,
+                   {osascript({"key code 48", R"(keystroke "A")"})}, "typed"},
+        ScriptCase{"twoLineFeeds", "a\n\nb", "type", AfterKey::tab,
                    {osascript({R"(keystroke "a")", "key code 36", "key code 36", R"(keystroke "b")", "key code 48"})},
                    "typed"},
-        ScriptCase{"loneLineFeed", "\n", "type", "enter", {osascript({"key code 36", "key code 36"})}, "typed"},
-        ScriptCase{"quotesAndBackslashes", R"(say "hi" C:\x)", "type", "none",
+        ScriptCase{"loneLineFeed", "\n", "type", AfterKey::enter, {osascript({"key code 36", "key code 36"})}, "typed"},
+        ScriptCase{"quotesAndBackslashes", R"(say "hi" C:\x)", "type", AfterKey::none,
                    {osascript({R"(keystroke "say \"hi\" C:\\x")"})}, "typed"},
-        ScriptCase{"nonAscii", "Grüße 😀", "type", "none", {osascript({"keystroke \"Grüße 😀\""})}, "typed"},
-        ScriptCase{"typeCopy", "a\tb", "type-copy", "enter",
+        ScriptCase{"nonAscii", "Grüße 😀", "type", AfterKey::none,
+                   {osascript({"keystroke \"Grüße 😀\""})}, "typed"},
+        ScriptCase{"typeCopy", "a\tb", "type-copy", AfterKey::enter,
                    {pbcopy("a\tb"),
                     osascript({R"(keystroke "a")", "key code 48", R"(keystroke "b")", "key code 36"})},
                    "typed-copied"},
-        ScriptCase{"pasteTab", "x", "paste", "tab",
+        ScriptCase{"pasteTab", "x", "paste", AfterKey::tab,
                    {pbcopy("x"), osascript({R"(keystroke "v" using command down)"}), osascript({"key code 48"})},
                    "pasted"},
-        ScriptCase{"pasteNone", "x", "paste", "none",
+        ScriptCase{"pasteNone", "x", "paste", AfterKey::none,
                    {pbcopy("x"), osascript({R"(keystroke "v" using command down)"})}, "pasted"},
-        ScriptCase{"copyIgnoresAfterKey", "x\ny", "copy", "enter", {pbcopy("x\ny")}, "copied"}),
+        ScriptCase{"copyIgnoresAfterKey", "x\ny", "copy", AfterKey::enter, {pbcopy("x\ny")}, "copied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeliverTest, PasteWaitsBeforeTheAfterKey) {
-    ASSERT_FALSE(deliver("x", "paste", "enter").second);
+    ASSERT_FALSE(deliver("x", "paste", AfterKey::enter).second);
     auto calls = readFakeCalls(dir.file("calls"));
     ASSERT_EQ(calls.size(), 3u);
     // The pause runs from the end of the paste script to the start of the after-key script.
@@ -206,7 +209,7 @@ TEST_F(DeliverTest, ClipboardGetsOwnEnvironmentWithOneLangAndTheExactBytes) {
     env.set("LANG", "C");
     env.set("KORVANE_OUTPUT_TEST_MARK", "kept");
     std::string code = "é\t\"x\"";
-    ASSERT_FALSE(deliver(code, "type-copy", "none").second);
+    ASSERT_FALSE(deliver(code, "type-copy", AfterKey::none).second);
     auto calls = readFakeCalls(dir.file("calls"));
     ASSERT_EQ(calls.size(), 2u);
 
@@ -235,7 +238,7 @@ TEST_P(TypingFailure, BecomesTheRightError) {
     env.set("FAKE_OUTPUT", c.out);
     env.set("FAKE_STDERR", c.err);
     env.set("FAKE_STATUS", c.status);
-    Error e = sendKeys("1", false, "enter");
+    Error e = sendKeys("1", false, AfterKey::enter);
     if (c.want == "-") {
         EXPECT_FALSE(e) << e.text();
     } else if (c.want.empty()) {
@@ -265,12 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeliverTest, ToolsThatCannotStartFailWithEmptyOutput) {
     toolPaths.osascript = dir.file("missing-osascript");
     toolPaths.pbcopy = dir.file("missing-pbcopy");
-    EXPECT_EQ(sendKeys("1", false, "none").text(), "Couldn't type: ");
+    EXPECT_EQ(sendKeys("1", false, AfterKey::none).text(), "Couldn't type: ");
     EXPECT_EQ(setClipboard("1").text(), "Couldn't copy: ");
 }
 
 TEST_F(DeliverTest, NothingToPressRunsNothing) {
-    EXPECT_FALSE(sendKeys("", false, "none"));
+    EXPECT_FALSE(sendKeys("", false, AfterKey::none));
     EXPECT_TRUE(runs().empty());
 }
 
@@ -291,7 +294,7 @@ TEST_P(FailingTools, ReportActionAndError) {
     env.set("FAKE_STDERR_osascript", "boom\n");
     if (c.pbcopyFails) env.set("FAKE_STATUS_pbcopy", "1");
     if (c.osascriptFails) env.set("FAKE_STATUS_osascript", "1");
-    auto [action, err] = deliver("42", c.mode, "enter");
+    auto [action, err] = deliver("42", c.mode, AfterKey::enter);
     EXPECT_EQ(action, c.action);
     EXPECT_EQ(err.text(), c.error);
     Lines tools;
@@ -319,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every keystroke goes through the replaceable sender: with it replaced, osascript never runs.
 struct SenderCase {
     const char* name;
-    std::string mode, after;
+    std::string mode;
+    AfterKey after;
     int failOn;
     std::vector<KeyCall> calls;
     std::string action;
@@ -342,14 +346,18 @@ TEST_P(ThroughKeySender, CarriesEveryKeystroke) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThroughKeySender,
-    ::testing::Values(SenderCase{"type", "type", "tab", 0, {{"a\tb", false, "tab"}}, "typed", false},
-                      SenderCase{"typeCopy", "type-copy", "none", 0, {{"a\tb", false, "none"}}, "typed-copied", false},
-                      SenderCase{"paste", "paste", "enter", 0, {{"", true, ""}, {"", false, "enter"}}, "pasted", false},
-                      SenderCase{"pasteNone", "paste", "none", 0, {{"", true, ""}}, "pasted", false},
-                      SenderCase{"pasteAfterKeyFails", "paste", "tab", 2, {{"", true, ""}, {"", false, "tab"}},
+    ::testing::Values(SenderCase{"type", "type", AfterKey::tab, 0, {{"a\tb", false, AfterKey::tab}}, "typed", false},
+                      SenderCase{"typeCopy", "type-copy", AfterKey::none, 0, {{"a\tb", false, AfterKey::none}},
+                                 "typed-copied", false},
+                      SenderCase{"paste", "paste", AfterKey::enter, 0,
+                                 {{"", true, AfterKey::none}, {"", false, AfterKey::enter}}, "pasted", false},
+                      SenderCase{"pasteNone", "paste", AfterKey::none, 0, {{"", true, AfterKey::none}}, "pasted",
+                                 false},
+                      SenderCase{"pasteAfterKeyFails", "paste", AfterKey::tab, 2,
+                                 {{"", true, AfterKey::none}, {"", false, AfterKey::tab}},
                                  "pasted", true},
-                      SenderCase{"pasteKeysFail", "paste", "tab", 1, {{"", true, ""}}, "", true},
-                      SenderCase{"copy", "copy", "enter", 0, {}, "copied", false}),
+                      SenderCase{"pasteKeysFail", "paste", AfterKey::tab, 1, {{"", true, AfterKey::none}}, "", true},
+                      SenderCase{"copy", "copy", AfterKey::enter, 0, {}, "copied", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A tool that never ends is ended at its limit and costs this one delivery, with a sentence that says so.
@@ -363,7 +371,7 @@ TEST_P(HangingTools, FailAtTheirLimit) {
     const std::chrono::milliseconds shortLimit{200}, longLimit{10'000};
     ToolLimits limits{c.osascriptFails ? shortLimit : longLimit, std::chrono::milliseconds{0},
                       c.pbcopyFails ? shortLimit : longLimit};
-    auto [action, err] = deliver("42", c.mode, "enter", limits);
+    auto [action, err] = deliver("42", c.mode, AfterKey::enter, limits);
     EXPECT_EQ(action, c.action);
     EXPECT_EQ(err.text(), c.error);
     // A tool ended at its limit may not have got as far as recording itself; the others ran in order.
@@ -395,14 +403,16 @@ TEST_F(DeliverTest, TypingLimitGrowsWithTheCode) {
     ToolLimits limits{std::chrono::milliseconds{100}, std::chrono::milliseconds{50}, std::chrono::seconds{10}};
     EXPECT_EQ(limits.typing(6), std::chrono::milliseconds{400});
     auto start = std::chrono::steady_clock::now();
-    Error e = sendKeys("123456", false, "none", limits);
+    Error e = sendKeys("123456", false, AfterKey::none, limits);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{400});
     EXPECT_TRUE(e.is(errTypingTimedOut)) << e.text();
 }
 
 struct DryRunCase {
     const char* name;
-    std::string mode, after, action;
+    std::string mode;
+    AfterKey after;
+    std::string action;
 };
 
 class DryRun : public DeliverTest, public ::testing::WithParamInterface<DryRunCase> {};
@@ -415,17 +425,18 @@ TEST_P(DryRun, LogsInsteadOfDelivering) {
     auto [action, err] = deliver("a\tb \"q\"\u00a0\n", c.mode, c.after);
     EXPECT_FALSE(err);
     EXPECT_EQ(action, c.action);
-    EXPECT_THAT(logged(), ElementsAre("DRY RUN " + c.action + R"( "a\tb \"q\"\u00a0\n", then )" + c.after));
+    EXPECT_THAT(logged(), ElementsAre("DRY RUN " + c.action + R"( "a\tb \"q\"\u00a0\n", then )" +
+                                      std::string(afterKeyName(c.after))));
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_TRUE(runs().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DryRun,
-                         ::testing::Values(DryRunCase{"type", "type", "enter", "typed"},
-                                           DryRunCase{"typeCopy", "type-copy", "none", "typed-copied"},
-                                           DryRunCase{"paste", "paste", "tab", "pasted"},
-                                           DryRunCase{"copy", "copy", "enter", "copied"},
-                                           DryRunCase{"unknownMode", "shout", "none", ""}),
+                         ::testing::Values(DryRunCase{"type", "type", AfterKey::enter, "typed"},
+                                           DryRunCase{"typeCopy", "type-copy", AfterKey::none, "typed-copied"},
+                                           DryRunCase{"paste", "paste", AfterKey::tab, "pasted"},
+                                           DryRunCase{"copy", "copy", AfterKey::enter, "copied"},
+                                           DryRunCase{"unknownMode", "shout", AfterKey::none, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InitOutput, DryRunOnlyForExactlyOne) {
@@ -552,13 +563,13 @@ INSTANTIATE_TEST_SUITE_P(
         HandleCase{"onlyControls", false, false, std::string("\0\x1b", 2), nothing,
                    "scan not delivered (0 characters): Nothing to type", {}, ""},
         HandleCase{"pausedTestJobDeliveredNotRecorded", true, true, "123", {true, "typed", ""},
-                   "scan typed (3 characters)", {{"123", false, "enter"}}, std::nullopt},
+                   "scan typed (3 characters)", {{"123", false, AfterKey::enter}}, std::nullopt},
         HandleCase{"crlfOnlyIsOneEnter", false, false, "\r\n", {true, "typed", ""}, "scan typed (1 characters)",
-                   {{"\n", false, "enter"}}, "\n"},
+                   {{"\n", false, AfterKey::enter}}, "\n"},
         HandleCase{"countsCodePoints", false, false, "é1", {true, "typed", ""}, "scan typed (2 characters)",
-                   {{"é1", false, "enter"}}, "é1"},
+                   {{"é1", false, AfterKey::enter}}, "é1"},
         HandleCase{"cleanedBeforeDelivery", false, false, "A\r\nB\rC\u0085\u00a0", {true, "typed", ""},
-                   "scan typed (5 characters)", {{"A\nBC\u00a0", false, "enter"}}, "A\nBC\u00a0"}),
+                   "scan typed (5 characters)", {{"A\nBC\u00a0", false, AfterKey::enter}}, "A\nBC\u00a0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandleTest, FailedCopyCarriesActionAndToolOutput) {
@@ -590,7 +601,7 @@ TEST_F(HandleTest, LoopDeliversInOrderAndKeepsGoingAfterFailures) {
     send(job("3"));
     auto got = waitReplies(3);
     EXPECT_THAT(got, ElementsAre(Reply{false, "typed", "keys failed"}, nothing, Reply{true, "typed", ""}));
-    EXPECT_THAT(keys.calls, ElementsAre(KeyCall{"1", false, "enter"}, KeyCall{"3", false, "enter"}));
+    EXPECT_THAT(keys.calls, ElementsAre(KeyCall{"1", false, AfterKey::enter}, KeyCall{"3", false, AfterKey::enter}));
     stopLoop();
 }
 
@@ -617,7 +628,7 @@ TEST_F(HandleTest, SettingsSnapshotAndCancellationDuringDelivery) {
     std::promise<void> entered, release;
     auto gate = release.get_future().share();
     std::atomic<int> n{0};
-    keySender = [&](const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
+    keySender = [&](const std::string& text, bool paste, AfterKey after, const ToolLimits&) {
         std::lock_guard lock(keys.mu);
         keys.calls.push_back({text, paste, after});
         if (n++ == 0) {
@@ -635,7 +646,7 @@ TEST_F(HandleTest, SettingsSnapshotAndCancellationDuringDelivery) {
     release.set_value();
     stopLoop();
     EXPECT_THAT(replies, ElementsAre(Reply{true, "typed", ""}));
-    EXPECT_THAT(keys.calls, ElementsAre(KeyCall{"1", false, "enter"}));
+    EXPECT_THAT(keys.calls, ElementsAre(KeyCall{"1", false, AfterKey::enter}));
 }
 
 TEST_F(HandleTest, LaterJobsUseChangedSettings) {
@@ -643,7 +654,7 @@ TEST_F(HandleTest, LaterJobsUseChangedSettings) {
     app->handle(job("1"));
     ASSERT_FALSE(app->updateSettings("type", "tab", std::nullopt));
     app->handle(job("2"));
-    EXPECT_THAT(keys.calls, ElementsAre(KeyCall{"1", false, "none"}, KeyCall{"2", false, "tab"}));
+    EXPECT_THAT(keys.calls, ElementsAre(KeyCall{"1", false, AfterKey::none}, KeyCall{"2", false, AfterKey::tab}));
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST(RelayFlood, HeldDeliveryFillsTheQueueAndLosesNothing) {
     const bool savedDryRun = dryRun;
     const KeySender savedSender = keySender;
     dryRun = false;
-    keySender = [&](const std::string& text, bool, const std::string&, const ToolLimits&) {
+    keySender = [&](const std::string& text, bool, AfterKey, const ToolLimits&) {
         std::unique_lock lock(mu);
         delivered.push_back(text);
         cv.notify_all();

@@ -111,7 +111,7 @@ std::optional<bool> portalTypes() {
 
 bool viaPortal(Session s) { return s == Session::wayland && portalTypes().value_or(false); }
 
-Error typeNow(Session s, const std::string& text, bool paste, const std::string& after) {
+Error typeNow(Session s, const std::string& text, bool paste, AfterKey after) {
     switch (s) {
     case Session::wayland:
         if (viaPortal(s)) return portal::sendKeys(text, paste, after);
@@ -147,7 +147,7 @@ Error copyWithTool(const std::string& text, const ToolLimits& limits) {
 // wayland_keyboard), so the tools' limits don't apply to it. A paste of a code Korvane's keeper holds presses its
 // after-key only once the application has fetched the code: a busy application fetches late, and its after-key
 // would otherwise arrive first.
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits&) {
+Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLimits&) {
     Session s = session();
     if (!paste) return typeNow(s, text, false, after);
     clip::Keeper* keeper = nullptr;
@@ -157,7 +157,7 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
         keeper = holder().held;
         if (keeper) seen = keeper->fetches.count();
     }
-    if (Error e = typeNow(s, text, true, "")) return e;
+    if (Error e = typeNow(s, text, true, AfterKey::none)) return e;
     if (!keeper) {
         // Nothing tells when wl-copy's text was fetched: a fixed wait (the portal path waits on its own).
         if (s == Session::wayland && !viaPortal(s)) std::this_thread::sleep_for(unseenPasteWait);

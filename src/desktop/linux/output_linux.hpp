@@ -19,7 +19,7 @@ inline std::chrono::milliseconds pasteFetchLimit{5000};
 
 // Presses Control+V when `paste` is set (after `text`, before `after`); when Korvane's keeper holds the clipboard,
 // returns only once the application has fetched the code, and presses `after` only then.
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
+Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();
 void prepareKeys();

@@ -21,6 +21,7 @@
 #include "base/folders.hpp"
 #include "base/text.hpp"
 #include "desktop/linux/ask_once.hpp"
+#include "desktop/linux/key_plan.hpp"
 #include "desktop/linux/portal_session.hpp"
 
 namespace portal {
@@ -37,21 +38,26 @@ std::uint32_t keysymOf(char32_t c) {
 
 }  // namespace
 
-std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after, bool capsLock) {
+std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, AfterKey after, bool capsLock) {
+    const std::vector<keys::KeyStep> steps = keys::keySteps(text, paste, after);
     std::vector<KeyEvent> out;
     auto tap = [&](std::uint32_t sym) {
         out.push_back({sym, true});
         out.push_back({sym, false});
     };
-    if (capsLock && (!text.empty() || paste || after == "enter" || after == "tab")) tap(XKB_KEY_Caps_Lock);
-    forEachChar(text, [&](char32_t c, std::string_view) { tap(keysymOf(c)); });
-    if (paste) {
-        out.push_back({keysymControl, true});
-        tap(keysymV);
-        out.push_back({keysymControl, false});
+    if (capsLock && !steps.empty()) tap(XKB_KEY_Caps_Lock);
+    for (const keys::KeyStep& s : steps) {
+        switch (s.kind) {
+        case keys::KeyStep::character: tap(keysymOf(s.ch)); break;
+        case keys::KeyStep::enter: tap(XKB_KEY_Return); break;
+        case keys::KeyStep::tab: tap(XKB_KEY_Tab); break;
+        case keys::KeyStep::paste:
+            out.push_back({keysymControl, true});
+            tap(keysymV);
+            out.push_back({keysymControl, false});
+            break;
+        }
     }
-    if (after == "enter") tap(XKB_KEY_Return);
-    else if (after == "tab") tap(XKB_KEY_Tab);
     if (capsLock && !out.empty()) tap(XKB_KEY_Caps_Lock);
     return out;
 }
@@ -277,7 +283,7 @@ Error startedSession() {
 
 }  // namespace
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
+Error sendKeys(const std::string& text, bool paste, AfterKey after) {
     auto events = keyPlan(text, paste, after, capsLockLit());
     if (events.empty()) return {};
     std::lock_guard lock(mu);

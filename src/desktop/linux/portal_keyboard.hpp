@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/after_key.hpp"
 
 namespace portal {
 
@@ -44,12 +45,11 @@ inline const Error errAsking{
     "Couldn't type: your desktop is asking whether Korvane may type. Answer it on the computer (on GNOME: switch on "
     "\"Allow remote interaction\", then Share), then scan again"};
 
-// Types `text` (line feeds as Return, tabs as Tab), then Control+V when `paste` is set, then `after` ("enter",
-// "tab"; anything else presses nothing). Without the permission it asks the desktop (unless a question is open) and
-// waits `scanWait` at most for the answer: errAsking when the question is still open then, which stays open for the
-// next scan. Success means the portal accepted every key; a code with a character the keyboard layout lacks is
-// refused before any key.
-Error sendKeys(const std::string& text, bool paste, const std::string& after);
+// Types `text` (line feeds as Return, tabs as Tab), then Control+V when `paste` is set, then `after`. Without the
+// permission it asks the desktop (unless a question is open) and waits `scanWait` at most for the answer: errAsking
+// when the question is still open then, which stays open for the next scan. Success means the portal accepted every
+// key; a code with a character the keyboard layout lacks is refused before any key.
+Error sendKeys(const std::string& text, bool paste, AfterKey after);
 
 // Asks the desktop for the permission now, so its question shows when Korvane starts or the user picks a mode that
 // types, not at the first scan. Returns at once: the question is asked on a thread of its own. Does nothing while
@@ -85,7 +85,7 @@ struct KeyEvent {
 // The keysym presses and releases for `text`, `paste` and `after`; text must be valid UTF-8. With `capsLock` the
 // plan turns Caps Lock off first and on again at the end: the desktop applies it to the keysyms it is sent, so
 // "abc-XYZ" arrived as "ABC-xyz".
-std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, const std::string& after, bool capsLock = false);
+std::vector<KeyEvent> keyPlan(const std::string& text, bool paste, AfterKey after, bool capsLock = false);
 
 // Whether a keyboard's Caps Lock light is on, from the LED folders under `leds` (/sys/class/leds): the desktop
 // lights every keyboard's with its Caps Lock state, which it tells no program otherwise. False with no such light.

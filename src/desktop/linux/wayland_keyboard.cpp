@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "desktop/linux/ask_once.hpp"
+#include "desktop/linux/key_plan.hpp"
 #include "desktop/linux/wayland_link.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -35,7 +36,7 @@ std::optional<std::uint32_t> fixedKey(char32_t c) {
 
 }  // namespace
 
-std::vector<Batch> plan(const std::string& text, bool paste, const std::string& after,
+std::vector<Batch> plan(const std::string& text, bool paste, AfterKey after,
                         std::optional<std::vector<char32_t>>& loaded) {
     std::vector<Batch> batches(1);
     std::vector<char32_t> map = loaded.value_or(std::vector<char32_t>{});
@@ -65,10 +66,14 @@ std::vector<Batch> plan(const std::string& text, bool paste, const std::string& 
         batches.back().presses.push_back({slotKeys[at - map.begin()], ctrl});
     };
 
-    forEachChar(text, [&](char32_t cp, std::string_view) { press(cp, false); });
-    if (paste) press(U'v', true);
-    if (after == "enter") press(U'\n', false);
-    else if (after == "tab") press(U'\t', false);
+    for (const keys::KeyStep& s : keys::keySteps(text, paste, after)) {
+        switch (s.kind) {
+        case keys::KeyStep::character: press(s.ch, false); break;
+        case keys::KeyStep::enter: press(U'\n', false); break;
+        case keys::KeyStep::tab: press(U'\t', false); break;
+        case keys::KeyStep::paste: press(U'v', true); break;
+        }
+    }
     finish();
     loaded = map;
     return batches;
@@ -132,7 +137,7 @@ class Keyboard {
 public:
     ~Keyboard() { close(); }
 
-    Error type(const std::string& text, bool paste, const std::string& after) {
+    Error type(const std::string& text, bool paste, AfterKey after) {
         if (link_.display && !link_.alive()) close();
         if (!link_.display) {
             if (Error e = open()) {
@@ -211,7 +216,7 @@ private:
         return {};
     }
 
-    Error send(const std::string& text, bool paste, const std::string& after) {
+    Error send(const std::string& text, bool paste, AfterKey after) {
         auto loaded = loaded_;
         auto batches = plan(text, paste, after, loaded);
         auto now = [] {
@@ -258,8 +263,8 @@ namespace {
 Offers ask();
 }  // namespace
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after) {
-    if (text.empty() && !paste && after != "enter" && after != "tab") return {};
+Error sendKeys(const std::string& text, bool paste, AfterKey after) {
+    if (keys::keySteps(text, paste, after).empty()) return {};
     // Made on first use and kept for the life of the process; only the output loop types.
     static Keyboard* keyboard = new Keyboard;
     std::lock_guard lock(keyboardMu);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/after_key.hpp"
 
 namespace wayland {
 
@@ -22,9 +23,9 @@ inline const Error errNoVirtualKeyboard{
     "Couldn't type: this Wayland desktop doesn't let programs type (it offers no virtual keyboard, as on GNOME). "
     "Log in with an X11 session to have scans typed"};
 
-// Types `text` (line feeds as Return, tabs as Tab), then Control+V when `paste` is set, then `after` ("enter",
-// "tab"; anything else presses nothing). Success means the compositor has taken every key.
-Error sendKeys(const std::string& text, bool paste, const std::string& after);
+// Types `text` (line feeds as Return, tabs as Tab), then Control+V when `paste` is set, then `after`. Success means the
+// compositor has taken every key.
+Error sendKeys(const std::string& text, bool paste, AfterKey after);
 
 // What the compositor of WAYLAND_DISPLAY offers, for the Setup card; a compositor's answer is remembered.
 struct Offers {
@@ -62,7 +63,7 @@ struct Batch {
 // Plans the presses for `text`, `paste` and `after` given the characters already on the keyboard (`loaded`, or
 // none when no keymap was uploaded yet); `loaded` becomes what the keyboard holds after the last batch. Text must be
 // valid UTF-8.
-std::vector<Batch> plan(const std::string& text, bool paste, const std::string& after,
+std::vector<Batch> plan(const std::string& text, bool paste, AfterKey after,
                         std::optional<std::vector<char32_t>>& loaded);
 
 }  // namespace wayland

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "desktop/after_key.hpp"
 
 namespace x11 {
 
@@ -38,11 +39,10 @@ inline const Error errPartlyTyped{
     "Couldn't type the whole code: the application didn't read the keys in time, so typing stopped and part of the "
     "code may have been typed. Use the Paste mode for codes like this one"};
 
-// Types `text` on the X display named `display`, line feeds and tabs as the Return and Tab keys, then presses
-// Control+V when `paste` is set, then the after-key ("enter", "tab"; anything else presses nothing). Held
-// modifiers and Caps Lock are released while it types and restored afterwards. Fails when the display can't be
-// opened or lacks XTEST, the connection breaks, the server doesn't answer within the limit, or no key code is
-// free for a character; errUsePaste and errPartlyTyped as above.
-Error typeKeys(const std::string& display, const std::string& text, bool paste, const std::string& after);
+// Types `text` on the X display named `display`, line feeds and tabs as the Return and Tab keys, then presses Control+V
+// when `paste` is set, then `after`. Held modifiers and Caps Lock are released while it types and restored afterwards.
+// Fails when the display can't be opened or lacks XTEST, the connection breaks, the server doesn't answer within the
+// limit, or no key code is free for a character; errUsePaste and errPartlyTyped as above.
+Error typeKeys(const std::string& display, const std::string& text, bool paste, AfterKey after);
 
 }  // namespace x11

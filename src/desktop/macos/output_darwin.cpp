@@ -55,7 +55,7 @@ bool mentionsRefusal(std::string_view out) {
 
 namespace darwin {
 
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits) {
+Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLimits& limits) {
     std::string lines;
     auto add = [&](std::string_view line) {
         lines += '\n';
@@ -66,7 +66,7 @@ Error sendKeys(const std::string& text, bool paste, const std::string& after, co
         else add("key code " + std::string(keyCode(key)));
     });
     if (paste) add("keystroke \"v\" using command down");
-    if (auto code = keyCode(after); !code.empty()) add("key code " + std::string(code));
+    if (auto code = keyCode(afterKeyName(after)); !code.empty()) add("key code " + std::string(code));
     if (lines.empty()) return {};
 
     std::string script = "tell application \"System Events\"" + lines + "\nend tell";

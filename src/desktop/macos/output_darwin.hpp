@@ -12,7 +12,7 @@
 std::string appleString(std::string_view s);
 
 namespace darwin {
-Error sendKeys(const std::string& text, bool paste, const std::string& after, const ToolLimits& limits = {});
+Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLimits& limits = {});
 Error setClipboard(const std::string& text, const ToolLimits& limits = {});
 std::vector<std::string> setupNotes();
 }  // namespace darwin

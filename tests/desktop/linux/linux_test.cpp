@@ -101,7 +101,7 @@ TEST_P(Refusals, SayWhatToSetOrInstall) {
     env.set("WAYLAND_DISPLAY", c.wayland);
     if (!c.removed.empty()) fs::remove(dir.file(c.removed));
     if (c.wantType) {
-        EXPECT_EQ(xdg::sendKeys("1", false, "enter").text(), *c.wantType);
+        EXPECT_EQ(xdg::sendKeys("1", false, AfterKey::enter).text(), *c.wantType);
     }
     EXPECT_EQ(xdg::setClipboard("1").text(), c.wantCopy);
     if (c.removed.empty()) {

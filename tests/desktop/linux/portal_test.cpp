@@ -38,7 +38,7 @@ struct PlanCase {
     const char* name;
     std::string text;
     bool paste;
-    std::string after;
+    AfterKey after;
     std::vector<std::uint32_t> taps;  // each pressed and released in turn; 0 stands for Control+V
     bool capsLock = false;
 };
@@ -63,15 +63,15 @@ TEST_P(KeyPlan, PressesAndReleasesEachKeyInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyPlan,
     ::testing::Values(
-        PlanCase{"CodeWithEnter", "A1", false, "enter", {'A', '1', XKB_KEY_Return}},
-        PlanCase{"LineFeedAndTabInTheCode", "a\n\tb", false, "none", {'a', XKB_KEY_Return, XKB_KEY_Tab, 'b'}},
-        PlanCase{"PasteThenTab", "", true, "tab", {0, XKB_KEY_Tab}},
-        PlanCase{"NothingToPress", "", false, "none", {}},
-        PlanCase{"UnknownAfterKeyPressesNothing", "x", false, "space", {'x'}},
-        PlanCase{"GreekAndCjkAsTheirKeysyms", "Ω中", false, "none", {XKB_KEY_Greek_OMEGA, 0x1004e2d}},
-        PlanCase{"CapsLockOffAroundTheKeysAndBackOn", "aB", true, "enter",
+        PlanCase{"CodeWithEnter", "A1", false, AfterKey::enter, {'A', '1', XKB_KEY_Return}},
+        PlanCase{"LineFeedAndTabInTheCode", "a\n\tb", false, AfterKey::none, {'a', XKB_KEY_Return, XKB_KEY_Tab, 'b'}},
+        PlanCase{"PasteThenTab", "", true, AfterKey::tab, {0, XKB_KEY_Tab}},
+        PlanCase{"NothingToPress", "", false, AfterKey::none, {}},
+        PlanCase{"UnknownAfterKeyPressesNothing", "x", false, afterKey("space"), {'x'}},
+        PlanCase{"GreekAndCjkAsTheirKeysyms", "Ω中", false, AfterKey::none, {XKB_KEY_Greek_OMEGA, 0x1004e2d}},
+        PlanCase{"CapsLockOffAroundTheKeysAndBackOn", "aB", true, AfterKey::enter,
                  {XKB_KEY_Caps_Lock, 'a', 'B', 0, XKB_KEY_Return, XKB_KEY_Caps_Lock}, true},
-        PlanCase{"CapsLockLeftAloneWhenNothingIsPressed", "", false, "none", {}, true}),
+        PlanCase{"CapsLockLeftAloneWhenNothingIsPressed", "", false, AfterKey::none, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CapsLockLight, AnyKeyboardsLightCounts) {
@@ -434,7 +434,7 @@ TEST_F(PortalSession, AllowedSessionSendsEveryKeyInOrder) {
     Error e = s.start(tokenFile);
     ASSERT_FALSE(e) << e.text();
     EXPECT_TRUE(s.active());
-    auto keys = keyPlan("Ab1", false, "enter");
+    auto keys = keyPlan("Ab1", false, AfterKey::enter);
     ASSERT_FALSE(s.send(keys));
     EXPECT_EQ(portal.seen().keys, keys);
     // Only the keyboard is asked for, and a portal older than version 2 isn't asked to remember: it refuses that.
@@ -499,7 +499,7 @@ TEST_F(PortalSession, KeyPossiblyHeldPastTheRepeatDelayFailsAfterEveryKey) {
                                     .slowRelease = std::chrono::milliseconds{150}});
         Session s;
         ASSERT_FALSE(s.start(tokenFile));
-        auto keys = keyPlan("a", false, "none");
+        auto keys = keyPlan("a", false, AfterKey::none);
         Error e = s.send(keys, c.repeatDelay);
         EXPECT_EQ(bool(e), c.fails) << c.name << ": " << e.text();
         if (c.fails) {
@@ -518,7 +518,7 @@ TEST_F(PortalSession, WithdrawnPermissionFailsTheKeysAndEndsTheSession) {
     for (int i = 0; i < 200 && s.active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
     EXPECT_FALSE(s.active());
     // Sent anyway (the end may arrive between the check and the keys): refused, never typed.
-    Error e = s.send(keyPlan("x", false, "none"));
+    Error e = s.send(keyPlan("x", false, AfterKey::none));
     EXPECT_TRUE(e.is(errRevoked)) << e.text();
     EXPECT_TRUE(portal.seen().keys.empty());
 }
@@ -562,9 +562,9 @@ TEST_F(PortalTyping, AskedAtStartSoTheFirstScanTypesWithoutAsking) {
     prepare();
     ASSERT_TRUE(until([] { return permission() == Permission::allowed; }));
     prepare();  // the mode changed: nothing to ask again
-    Error e = sendKeys("A1", false, "enter");
+    Error e = sendKeys("A1", false, AfterKey::enter);
     ASSERT_FALSE(e) << e.text();
-    EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, "enter"));
+    EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, AfterKey::enter));
     EXPECT_EQ(portal.seen().starts, 1);
 }
 
@@ -574,7 +574,7 @@ TEST_F(PortalTyping, ScanWhileTheQuestionIsOpenFailsSoonAndLeavesItOpen) {
     prepare();
     ASSERT_TRUE(until([&] { return portal.seen().starts == 1; }));
     EXPECT_EQ(permission(), Permission::asking);
-    Error e = sendKeys("A1", false, "enter");
+    Error e = sendKeys("A1", false, AfterKey::enter);
     EXPECT_TRUE(e.is(errAsking)) << e.text();
     EXPECT_TRUE(portal.seen().keys.empty());
     EXPECT_TRUE(portal.seen().closedRequests.empty());
@@ -582,8 +582,8 @@ TEST_F(PortalTyping, ScanWhileTheQuestionIsOpenFailsSoonAndLeavesItOpen) {
     // The user answers the same question later; the next scan types without another.
     portal.answerStart(0);
     ASSERT_TRUE(until([] { return permission() == Permission::allowed; }));
-    ASSERT_FALSE(sendKeys("B2", false, "none"));
-    EXPECT_EQ(portal.seen().keys, keyPlan("B2", false, "none"));
+    ASSERT_FALSE(sendKeys("B2", false, AfterKey::none));
+    EXPECT_EQ(portal.seen().keys, keyPlan("B2", false, AfterKey::none));
     EXPECT_EQ(portal.seen().starts, 1);
 }
 
@@ -595,10 +595,10 @@ TEST_F(PortalTyping, AnswerWithinTheScansWaitTypesTheScan) {
         std::this_thread::sleep_for(std::chrono::milliseconds{100});
         portal.answerStart(0);
     });
-    Error e = sendKeys("A1", false, "enter");
+    Error e = sendKeys("A1", false, AfterKey::enter);
     user.join();
     ASSERT_FALSE(e) << e.text();
-    EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, "enter"));
+    EXPECT_EQ(portal.seen().keys, keyPlan("A1", false, AfterKey::enter));
 }
 
 // A key passed on late is the desktop's slowness, not a lost permission: the next scan types through the same session.
@@ -606,9 +606,9 @@ TEST_F(PortalTyping, KeyPassedOnLateKeepsTheSession) {
     // No compositor to read the repeat delay from: GNOME's 500 ms.
     FakePortal portal(address, {.version = 1, .startCode = 0, .devices = 1, .newToken = "",
                                 .slowRelease = std::chrono::milliseconds{600}});
-    Error e = sendKeys("a", false, "none");
+    Error e = sendKeys("a", false, AfterKey::none);
     EXPECT_TRUE(e.is(errSlowKey)) << e.text();
-    e = sendKeys("b", false, "none");
+    e = sendKeys("b", false, AfterKey::none);
     EXPECT_TRUE(e.is(errSlowKey)) << e.text();
     EXPECT_EQ(portal.seen().starts, 1);
     EXPECT_EQ(portal.seen().sessionsClosed, 0);
@@ -627,7 +627,7 @@ TEST_F(PortalTyping, RefusedAtStartAsksAgainAtTheNextScan) {
         until([&] { return portal.seen().starts == 2; });
         portal.answerStart(1);
     });
-    Error e = sendKeys("A1", false, "enter");
+    Error e = sendKeys("A1", false, AfterKey::enter);
     user.join();
     EXPECT_TRUE(e.is(errRefused)) << e.text();
     EXPECT_EQ(portal.seen().starts, 2);

@@ -281,7 +281,8 @@ TEST_F(WaylandClipboard, WithoutTheProtocolTheKeeperSpeaksCopiesGoThroughWlCopy)
 struct PasteCase {
     const char* name;
     std::chrono::milliseconds fetchAfter;
-    std::string after, key;
+    AfterKey after;
+    std::string key;
     friend void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -302,10 +303,10 @@ TEST_P(WaylandPastes, TheAfterKeyComesOnlyOnceTheApplicationHasTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WaylandPastes,
-                         ::testing::Values(PasteCase{"idle", 0ms, "enter", "\n"},
-                                           PasteCase{"busyApplication", 300ms, "enter", "\n"},
-                                           PasteCase{"busyApplicationTab", 300ms, "tab", "\t"},
-                                           PasteCase{"busyApplicationNoKey", 300ms, "none", ""}),
+                         ::testing::Values(PasteCase{"idle", 0ms, AfterKey::enter, "\n"},
+                                           PasteCase{"busyApplication", 300ms, AfterKey::enter, "\n"},
+                                           PasteCase{"busyApplicationTab", 300ms, AfterKey::tab, "\t"},
+                                           PasteCase{"busyApplicationNoKey", 300ms, AfterKey::none, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An application that never fetches (a terminal takes Control+V as a key) fails the paste, its after-key unpressed.
@@ -313,7 +314,7 @@ TEST_F(WaylandClipboard, NoFetchFailsThePasteWithoutItsAfterKey) {
     start({.seat = true, .dataControl = true, .virtualKeyboard = true});
     xdg::pasteFetchLimit = 300ms;
     ASSERT_FALSE(xdg::setClipboard("NOBODY"));
-    Error e = xdg::sendKeys("", true, "enter");
+    Error e = xdg::sendKeys("", true, AfterKey::enter);
     EXPECT_EQ(e.text(), "Couldn't paste: the application with the keyboard focus didn't take the code from the "
                         "clipboard within 300 ms (does it paste with Control+V?)");
     EXPECT_EQ(compositor->pastesAsked(), 1u);
@@ -329,7 +330,7 @@ TEST_F(WaylandClipboard, ACompositorThatQuitsMidPasteFailsItAtOnce) {
         eventually([&] { return compositor->pastesAsked() == 1; });
         compositor->stop();
     });
-    Error e = xdg::sendKeys("", true, "enter");
+    Error e = xdg::sendKeys("", true, AfterKey::enter);
     quit.join();
     EXPECT_THAT(e.text(), HasSubstr("lost the Wayland compositor"));
 }

@@ -31,7 +31,7 @@ struct PlanCase {
     const char* name;
     std::string text;
     bool paste;
-    std::string after;
+    AfterKey after;
     std::optional<Chars> loaded;
     std::vector<Batch> want;
     Chars loadedAfter;
@@ -60,21 +60,21 @@ Chars charsOf(const std::string& s) { return Chars(s.begin(), s.end()); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Plan,
     ::testing::Values(
-        PlanCase{"newKeyboardUploadsBeforeTheFirstKey", "-1-", false, "enter", std::nullopt,
+        PlanCase{"newKeyboardUploadsBeforeTheFirstKey", "-1-", false, AfterKey::enter, std::nullopt,
                  {{Chars{U'-', U'1'}, {{slot(0)}, {slot(1)}, {slot(0)}, {keyReturn}}}}, Chars{U'-', U'1'}},
-        PlanCase{"loadedCharactersNeedNoUpload", "1-", false, "tab", Chars{U'-', U'1'},
+        PlanCase{"loadedCharactersNeedNoUpload", "1-", false, AfterKey::tab, Chars{U'-', U'1'},
                  {{std::nullopt, {{slot(1)}, {slot(0)}, {keyTab}}}}, Chars{U'-', U'1'}},
-        PlanCase{"newCharactersGoBehindTheLoadedOnes", "Ωx", false, "none", Chars{U'x'},
+        PlanCase{"newCharactersGoBehindTheLoadedOnes", "Ωx", false, AfterKey::none, Chars{U'x'},
                  {{Chars{U'x', U'Ω'}, {{slot(1)}, {slot(0)}}}}, Chars{U'x', U'Ω'}},
-        PlanCase{"lineFeedTabAndVHaveTheirOwnKeys", "v\n\tv", false, "none", Chars{},
+        PlanCase{"lineFeedTabAndVHaveTheirOwnKeys", "v\n\tv", false, AfterKey::none, Chars{},
                  {{std::nullopt, {{keyV}, {keyReturn}, {keyTab}, {keyV}}}}, Chars{}},
-        PlanCase{"pasteIsControlVThenTheAfterKey", "", true, "enter", Chars{U'a'},
+        PlanCase{"pasteIsControlVThenTheAfterKey", "", true, AfterKey::enter, Chars{U'a'},
                  {{std::nullopt, {{keyV, true}, {keyReturn}}}}, Chars{U'a'}},
-        PlanCase{"newKeyboardPastingStillGetsAKeymap", "", true, "none", std::nullopt,
+        PlanCase{"newKeyboardPastingStillGetsAKeymap", "", true, AfterKey::none, std::nullopt,
                  {{Chars{}, {{keyV, true}}}}, Chars{}},
-        PlanCase{"fullKeymapInOneBatch", full, false, "none", std::nullopt, {{charsOf(full), firstKeys(48)}},
+        PlanCase{"fullKeymapInOneBatch", full, false, AfterKey::none, std::nullopt, {{charsOf(full), firstKeys(48)}},
                  charsOf(full)},
-        PlanCase{"oneMoreStartsASecondKeymap", fullPlusOne, false, "enter", std::nullopt,
+        PlanCase{"oneMoreStartsASecondKeymap", fullPlusOne, false, AfterKey::enter, std::nullopt,
                  {{charsOf(full), firstKeys(48)}, {Chars{U'N', U'0'}, {{slot(0)}, {slot(1)}, {keyReturn}}}},
                  Chars{U'N', U'0'}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -172,8 +172,8 @@ TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
     Offers o = probe();
     EXPECT_EQ(o.error, "");
     EXPECT_FALSE(o.virtualKeyboard);
-    EXPECT_EQ(wayland::sendKeys("4006381333931", false, "enter").text(), errNoVirtualKeyboard.text());
-    EXPECT_EQ(xdg::sendKeys("", true, "").text(), errNoVirtualKeyboard.text());
+    EXPECT_EQ(wayland::sendKeys("4006381333931", false, AfterKey::enter).text(), errNoVirtualKeyboard.text());
+    EXPECT_EQ(xdg::sendKeys("", true, AfterKey::none).text(), errNoVirtualKeyboard.text());
     auto notes = xdg::setupNotes();
     ASSERT_GE(notes.size(), 2u);
     EXPECT_EQ(notes[0], "This is a Wayland session.");
@@ -189,7 +189,7 @@ TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
 TEST_F(Compositors, ASilentCompositorCostsOneScanNotTheProgram) {
     startSilent();
     auto start = std::chrono::steady_clock::now();
-    Error e = wayland::sendKeys("4006381333931", false, "enter");
+    Error e = wayland::sendKeys("4006381333931", false, AfterKey::enter);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(e.text(), "Couldn't type: the Wayland compositor didn't answer within 200 ms");
     EXPECT_LT(took, std::chrono::seconds{5});
@@ -198,8 +198,9 @@ TEST_F(Compositors, ASilentCompositorCostsOneScanNotTheProgram) {
 }
 
 TEST_F(Compositors, NoCompositorIsAnErrorAndNothingToPressIsNot) {
-    EXPECT_THAT(wayland::sendKeys("1", false, "none").text(), HasSubstr("Couldn't type: can't reach the Wayland compositor"));
-    EXPECT_FALSE(wayland::sendKeys("", false, "none")) << "nothing to press needs no compositor";
+    EXPECT_THAT(wayland::sendKeys("1", false, AfterKey::none).text(),
+                HasSubstr("Couldn't type: can't reach the Wayland compositor"));
+    EXPECT_FALSE(wayland::sendKeys("", false, AfterKey::none)) << "nothing to press needs no compositor";
     EXPECT_THAT(probe().error, HasSubstr("can't reach the Wayland compositor"));
 }
 

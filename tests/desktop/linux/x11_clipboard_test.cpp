@@ -187,7 +187,8 @@ TEST_F(X11Clipboard, AnotherOwnerTakesOverUntilTheNextCopy) {
 struct PasteCase {
     const char* name;
     std::chrono::milliseconds fetchAfter;
-    std::string after, key;
+    AfterKey after;
+    std::string key;
 };
 
 class Pastes : public X11Clipboard, public ::testing::WithParamInterface<PasteCase> {};
@@ -210,10 +211,10 @@ TEST_P(Pastes, TheAfterKeyComesOnlyOnceTheWindowHasTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Pastes,
-                         ::testing::Values(PasteCase{"idle", 0ms, "enter", "\n"},
-                                           PasteCase{"busyWindow", 300ms, "enter", "\n"},
-                                           PasteCase{"busyWindowTab", 300ms, "tab", "\t"},
-                                           PasteCase{"busyWindowNoKey", 300ms, "none", ""}),
+                         ::testing::Values(PasteCase{"idle", 0ms, AfterKey::enter, "\n"},
+                                           PasteCase{"busyWindow", 300ms, AfterKey::enter, "\n"},
+                                           PasteCase{"busyWindowTab", 300ms, AfterKey::tab, "\t"},
+                                           PasteCase{"busyWindowNoKey", 300ms, AfterKey::none, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A window that never asks for the clipboard (a terminal takes Control+V as a key) makes the paste fail, and its
@@ -225,10 +226,10 @@ TEST_F(X11Clipboard, NoFetchFailsThePasteWithoutItsAfterKey) {
     Paster window(server->display(), std::nullopt);
     ASSERT_TRUE(window.ok());
     ASSERT_FALSE(xdg::setClipboard("NOBODY"));
-    Error e = xdg::sendKeys("", true, "enter");
+    Error e = xdg::sendKeys("", true, AfterKey::enter);
     EXPECT_THAT(e.text(), ::testing::HasSubstr("didn't take the code from the clipboard within 300 ms"));
     // Typed keys after it show that nothing was left behind.
-    ASSERT_FALSE(xdg::sendKeys("x", false, ""));
+    ASSERT_FALSE(xdg::sendKeys("x", false, AfterKey::none));
     EXPECT_EQ(window.waitFor("x"), "x");
 }
 

@@ -94,7 +94,7 @@ struct TypeCase {
     const char* name;
     std::string text;
     bool paste;
-    std::string after;
+    AfterKey after;
     std::string want;
 };
 
@@ -112,15 +112,15 @@ TEST_P(X11TypingCases, ArriveAsKeysInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, X11TypingCases,
     ::testing::Values(
-        TypeCase{"ean13ThenReturn", "4006381333931", false, "enter", "4006381333931\n"},
-        TypeCase{"shiftedAsciiThenTab", "Code-128 ~{A|z}!", false, "tab", "Code-128 ~{A|z}!\t"},
+        TypeCase{"ean13ThenReturn", "4006381333931", false, AfterKey::enter, "4006381333931\n"},
+        TypeCase{"shiftedAsciiThenTab", "Code-128 ~{A|z}!", false, AfterKey::tab, "Code-128 ~{A|z}!\t"},
         // Line feeds and tabs are the Return and Tab keys, never Linefeed.
-        TypeCase{"separatorsAreKeys", "a\tb\n\nc", false, "none", "a\tb\n\nc"},
-        TypeCase{"latinGreekCjkEmoji", "T1-é Ωμέγα 漢字 😀", false, "enter", "T1-é Ωμέγα 漢字 😀\n"},
+        TypeCase{"separatorsAreKeys", "a\tb\n\nc", false, AfterKey::none, "a\tb\n\nc"},
+        TypeCase{"latinGreekCjkEmoji", "T1-é Ωμέγα 漢字 😀", false, AfterKey::enter, "T1-é Ωμέγα 漢字 😀\n"},
         // Bound keys hold one keysym on both levels, so case never flips.
-        TypeCase{"upperAndLowerUnmapped", "ÉéÉçÇ", false, "none", "ÉéÉçÇ"},
-        TypeCase{"pasteAlone", "", true, "", "<paste>"},
-        TypeCase{"afterKeyAlone", "", false, "tab", "\t"}),
+        TypeCase{"upperAndLowerUnmapped", "ÉéÉçÇ", false, AfterKey::none, "ÉéÉçÇ"},
+        TypeCase{"pasteAlone", "", true, AfterKey::none, "<paste>"},
+        TypeCase{"afterKeyAlone", "", false, AfterKey::tab, "\t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // `n` distinct CJK characters from `from` on.
@@ -211,7 +211,7 @@ TEST_F(X11Typing, CodesNeedingMoreKeyCodesThanSpareArriveExactlyInABusyWindow) {
     for (int n : {80, 150, 300, 3}) {
         std::string code = cjk(n, from) + (n == 3 ? " Ωx" : "");
         from += static_cast<char32_t>(n);
-        Error e = x11::typeKeys(own.display(), code, false, "enter");
+        Error e = x11::typeKeys(own.display(), code, false, AfterKey::enter);
         ASSERT_FALSE(e) << n << ": " << e.text();
         all += code + "\n";
     }
@@ -228,15 +228,15 @@ TEST_F(X11Typing, AWindowWithoutPingsGetsWhatFitsAndARefusalForTheRest) {
     ASSERT_TRUE(window.ok());
     x11::typingOptions.proofLimit = 200ms;
 
-    Error e = x11::typeKeys(own.display(), "é漢Ω-1", false, "enter");
+    Error e = x11::typeKeys(own.display(), "é漢Ω-1", false, AfterKey::enter);
     ASSERT_FALSE(e) << e.text();
     EXPECT_EQ(window.waitFor("é漢Ω-1\n"), "é漢Ω-1\n");
     window.clear();
 
-    e = x11::typeKeys(own.display(), cjk(150, 0x4E00), false, "enter");
+    e = x11::typeKeys(own.display(), cjk(150, 0x4E00), false, AfterKey::enter);
     EXPECT_TRUE(e.is(x11::errUsePaste)) << e.text();
     EXPECT_NE(e.text().find("Use the Paste mode for codes like this one"), std::string::npos) << e.text();
-    ASSERT_FALSE(x11::typeKeys(own.display(), "after", false, "enter"));
+    ASSERT_FALSE(x11::typeKeys(own.display(), "after", false, AfterKey::enter));
     EXPECT_EQ(window.waitFor("after\n"), "after\n") << "nothing of the refused code arrived";
 }
 
@@ -249,11 +249,11 @@ TEST_F(X11Typing, AWindowThatStopsReadingStopsTheCodePartway) {
     ASSERT_TRUE(window.ok());
     x11::typingOptions.proofLimit = 150ms;
 
-    Error e = x11::typeKeys(own.display(), cjk(150, 0x4E00), false, "enter");
+    Error e = x11::typeKeys(own.display(), cjk(150, 0x4E00), false, AfterKey::enter);
     EXPECT_TRUE(e.is(x11::errPartlyTyped)) << e.text();
     x11::typingOptions = saved;
     const std::string next = "丁 Ωx";
-    ASSERT_FALSE(x11::typeKeys(own.display(), next, false, "none"));
+    ASSERT_FALSE(x11::typeKeys(own.display(), next, false, AfterKey::none));
     auto arrived = [&] {
         std::string text = window.text();
         return text.size() > next.size() && text.compare(text.size() - next.size(), next.size(), next) == 0;
@@ -274,7 +274,7 @@ TEST_F(X11Typing, CapsLockAndHeldShiftDontChangeTheCode) {
     XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
     XSync(dpy, False);
 
-    Error e = x11::typeKeys(server->display(), "aB1-é", false, "enter");
+    Error e = x11::typeKeys(server->display(), "aB1-é", false, AfterKey::enter);
     EXPECT_FALSE(e) << e.text();
     EXPECT_EQ(window->waitFor("aB1-é\n"), "aB1-é\n");
 
@@ -295,7 +295,8 @@ TEST_F(X11Typing, CapsLockAndHeldShiftDontChangeTheCode) {
 // A server that stops answering costs the scan in flight, bounded by the limit; that scan isn't typed late when the
 // server wakes, and the next scan types on a fresh connection.
 TEST_F(X11Typing, AFrozenServerCostsOneScan) {
-    ASSERT_FALSE(x11::typeKeys(server->display(), "1", false, "none"));  // the connection is open before the freeze
+    // The connection is open before the freeze.
+    ASSERT_FALSE(x11::typeKeys(server->display(), "1", false, AfterKey::none));
     ASSERT_EQ(window->waitFor("1"), "1");
     window->clear();
 
@@ -303,14 +304,14 @@ TEST_F(X11Typing, AFrozenServerCostsOneScan) {
     x11::typingOptions.perKey = 0ms;
     ::kill(server->pid(), SIGSTOP);
     auto start = std::chrono::steady_clock::now();
-    Error e = x11::typeKeys(server->display(), "LATE", false, "enter");
+    Error e = x11::typeKeys(server->display(), "LATE", false, AfterKey::enter);
     auto took = std::chrono::steady_clock::now() - start;
     ::kill(server->pid(), SIGCONT);
 
     EXPECT_EQ(e.text(), "Couldn't type: the X server of display " + server->display() + " didn't answer within 300 ms");
     EXPECT_LT(took, 5s);
     x11::typingOptions = saved;
-    e = x11::typeKeys(server->display(), "next", false, "enter");
+    e = x11::typeKeys(server->display(), "next", false, AfterKey::enter);
     ASSERT_FALSE(e) << e.text();
     EXPECT_EQ(window->waitFor("next\n"), "next\n") << "the frozen scan stayed untyped";
 }
@@ -320,13 +321,13 @@ TEST_F(X11Typing, AFrozenServerCostsOneScan) {
 TEST_F(X11Typing, ALostServerFailsTheScanAndKorvaneCarriesOn) {
     Xvfb other;
     ASSERT_FALSE(other.display().empty());
-    ASSERT_FALSE(x11::typeKeys(other.display(), "1", false, "none"));
+    ASSERT_FALSE(x11::typeKeys(other.display(), "1", false, AfterKey::none));
     other.kill();
     for (const char* code : {"2", "3"})
-        EXPECT_EQ(x11::typeKeys(other.display(), code, false, "none").text(),
+        EXPECT_EQ(x11::typeKeys(other.display(), code, false, AfterKey::none).text(),
                   "Couldn't type: can't open the X display " + other.display());
 
-    ASSERT_FALSE(x11::typeKeys(server->display(), "still here", false, "none"));
+    ASSERT_FALSE(x11::typeKeys(server->display(), "still here", false, AfterKey::none));
     EXPECT_EQ(window->waitFor("still here"), "still here");
 }
 
@@ -334,7 +335,7 @@ TEST_F(X11Typing, ALostServerFailsTheScanAndKorvaneCarriesOn) {
 TEST_F(X11Typing, SendKeysUsesTheSessionsDisplay) {
     ScopedEnv display("DISPLAY", server->display().c_str());
     ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-    ASSERT_FALSE(xdg::sendKeys("40\t06", false, "enter"));
+    ASSERT_FALSE(xdg::sendKeys("40\t06", false, AfterKey::enter));
     EXPECT_EQ(window->waitFor("40\t06\n"), "40\t06\n");
 }
 
