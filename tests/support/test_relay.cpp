@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <deque>
 #include <utility>
 
@@ -187,8 +188,11 @@ struct TestRelay::Impl {
         cv.notify_all();
     }
 
+    // A client sees its upgrade answered a moment before this side has recorded the session, so a test that sends as
+    // soon as the client says it is connected waits for it here instead of sending to nobody.
     std::shared_ptr<Session> newest() {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds{10}, [&] { return !sessions.empty(); });
         return sessions.empty() ? nullptr : sessions.back();
     }
 };
