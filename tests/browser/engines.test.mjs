@@ -105,11 +105,15 @@ const pageState = String(async () => {
   };
 });
 
-// axe-core's violations, each as "rule: where (why)".
-const axeViolations = String(async () => {
+// axe-core's violations, each as "rule: where (why)", and how many of its rules the page passed.
+const axeRun = String(async () => {
   // The rule that a control's name contains what it shows is experimental in axe-core: asked for by name.
   const result = await globalThis.axe.run(document, { rules: { "label-content-name-mismatch": { enabled: true } } });
-  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`);
+  return {
+    violations: result.violations.map((v) =>
+      `${v.id}: ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`),
+    passed: result.passes.length,
+  };
 });
 
 for (const engine of engines) {
@@ -155,7 +159,7 @@ for (const engine of engines) {
         assert.match(state.heading, new RegExp(PC));
         // ZXing in the page's worker, not a reader the engine has built in.
         assert.equal(state.nativeReader, false);
-        for (const file of ["/tallyhop/scan/vendor/zxing_reader.wasm"]) {
+        for (const file of ["/tallyhop/scan/vendor/reader-worker.js", "/tallyhop/scan/vendor/zxing_reader.wasm"]) {
           assert.ok(state.fetched.includes(file), `${file} not fetched: ${state.fetched.join(" ")}`);
         }
         assert.ok(state.events.some((e) => e.event === "stand-in camera"), "the page never asked for the camera");
@@ -183,7 +187,10 @@ for (const engine of engines) {
       await openPaired(null);
       await eventually(async () => assert.equal((await browser.run(pageState)).status, "ok"), 30000);
       await browser.evaluate(axeSource);
-      assert.deepEqual(await browser.run(axeViolations), []);
+      const { violations, passed } = await browser.run(axeRun);
+      assert.deepEqual(violations, []);
+      // It looked at the page, not at an empty document.
+      assert.ok(passed > 10, `axe-core passed only ${passed} rules`);
     });
   });
 }

@@ -75,14 +75,18 @@ export async function launchFirefox() {
     const { capabilities } = await bidi.send("session.new", { capabilities: {} });
     const { contexts } = await bidi.send("browsingContext.getTree", {});
     const context = contexts[0].context;
+    let preloaded = null;
     return {
       name: "Firefox ESR",
       version: capabilities.browserVersion,
       preloads: true,
       async open(url, { preload, arg, viewport } = {}) {
+        // One open's preload script is not the next one's.
+        if (preloaded) await bidi.send("script.removePreloadScript", { script: preloaded });
+        preloaded = null;
         if (preload) {
-          await bidi.send("script.addPreloadScript",
-            { functionDeclaration: `() => (${preload})(${JSON.stringify(arg ?? null)})` });
+          ({ script: preloaded } = await bidi.send("script.addPreloadScript",
+            { functionDeclaration: `() => (${preload})(${JSON.stringify(arg ?? null)})` }));
         }
         if (viewport) {
           await bidi.send("browsingContext.setViewport",
@@ -201,7 +205,7 @@ export async function launchWebKit({ settings = {} } = {}) {
   }
   try {
     await eventually(async () => {
-      if (driver.exitCode !== null) throw Object.assign(new Error(`WebKitWebDriver exited: ${output}`), { fatal: true });
+      if (driver.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output}`);
       const ready = await call("GET", "/status");
       if (!ready?.ready) throw new Error("WebKitWebDriver is not ready");
     }, 20000);
