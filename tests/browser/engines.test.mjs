@@ -22,11 +22,13 @@ const PC = "Desk";
 // A phone in portrait.
 const viewport = { width: 390, height: 844, scale: 2 };
 
+// Between them, both colour schemes.
 const engines = [
-  { name: "Firefox ESR", launch: launchFirefox, needs: [FIREFOX], package: "firefox-esr",
+  { name: "Firefox ESR", launch: () => launchFirefox({ colorScheme: "dark" }), scheme: "dark", needs: [FIREFOX],
+    package: "firefox-esr",
     code: { zint: ["-b", "13", "-d", "400638133393", "--scale=3"], text: "4006381333931" } },
   // WebKit's mock camera lets the page's first getUserMedia succeed as a phone's would.
-  { name: "WebKitGTK", launch: () => launchWebKit({ settings: { "enable-mock-capture-devices": true } }),
+  { name: "WebKitGTK", launch: () => launchWebKit({ settings: { "enable-mock-capture-devices": true } }), scheme: "light",
     needs: [WEBKIT_DRIVER, MINIBROWSER, "/usr/bin/Xvfb"], package: "webkit2gtk-driver and xvfb",
     code: { zint: ["-b", "20", "-d", "WEBKIT-128/ok", "--scale=2"], text: "WEBKIT-128/ok" } },
 ];
@@ -96,6 +98,8 @@ const pageState = String(async () => {
     status: document.getElementById("status").dataset.state,
     heading: document.getElementById("paired").textContent,
     nativeReader: "BarcodeDetector" in globalThis,
+    scheme: matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light",
+    size: [innerWidth, innerHeight, devicePixelRatio],
     fetched: performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname),
     events: (globalThis.korvaneEvents ?? []).map((e) => ({ event: e.event, codes: e.codes, code: e.code })),
     worker: registration?.active ? { state: registration.active.state, scope: new URL(registration.scope).pathname,
@@ -183,9 +187,15 @@ for (const engine of engines) {
         assert.deepEqual(worker, { state: "activated", scope: "/tallyhop/scan/", script: "/tallyhop/scan/sw.js" });
       });
 
-    it("no axe-core violations on the paired page", { timeout: 120000 }, async () => {
+    it(`no axe-core violations on the paired page, ${engine.scheme}`, { timeout: 120000 }, async () => {
       await openPaired(null);
-      await eventually(async () => assert.equal((await browser.run(pageState)).status, "ok"), 30000);
+      const state = await eventually(async () => {
+        const s = await browser.run(pageState);
+        assert.equal(s.status, "ok");
+        return s;
+      }, 30000);
+      if (process.env.KORVANE_ENGINES_SHOW) console.log(engine.name, browser.version, state.size);
+      assert.equal(state.scheme, engine.scheme);
       await browser.evaluate(axeSource);
       const { violations, passed } = await browser.run(axeRun);
       assert.deepEqual(violations, []);

@@ -49,10 +49,12 @@ function firefoxPrefs(deadPort) {
   };
 }
 
-export async function launchFirefox() {
+// `colorScheme` ("light" or "dark") is what pages are told the user prefers.
+export async function launchFirefox({ colorScheme = "light" } = {}) {
   if (!fs.existsSync(FIREFOX)) throw new Error(`${FIREFOX} is missing: run scripts/setup`);
   const profile = tempDir("korvane-firefox-");
-  const prefs = firefoxPrefs(await closedPort());
+  const prefs = { ...firefoxPrefs(await closedPort()),
+    "layout.css.prefers-color-scheme.content-override": colorScheme === "dark" ? 0 : 1 };
   fs.writeFileSync(path.join(profile, "user.js"),
     Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(""));
   const child = spawn(FIREFOX, ["--headless", "--no-remote", "--profile", profile, "--remote-debugging-port", "0",
