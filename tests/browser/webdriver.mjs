@@ -65,6 +65,11 @@ export async function launchFirefox({ colorScheme = "light" } = {}) {
   });
   child.stdout.setEncoding("utf8");
   child.stderr.setEncoding("utf8");
+  // Read to the end, or a full pipe would stall the browser; the start is kept for errors.
+  let output = "";
+  const keep = (d) => (output = (output + d).slice(0, 20000));
+  child.stdout.on("data", keep);
+  child.stderr.on("data", keep);
   const stop = async () => {
     const gone = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
     stopGroup(child);
@@ -73,7 +78,9 @@ export async function launchFirefox({ colorScheme = "light" } = {}) {
   };
   try {
     const [, url] = await waitForOutput(child, /WebDriver BiDi listening on (ws:\/\/\S+)/, "firefox-esr");
-    const bidi = await connectBiDi(`${url}/session`);
+    const bidi = await connectBiDi(`${url}/session`).catch((err) => {
+      throw new Error(`firefox-esr's WebDriver BiDi: ${err.message}: ${output}`);
+    });
     const { capabilities } = await bidi.send("session.new", { capabilities: {} });
     const { contexts } = await bidi.send("browsingContext.getTree", {});
     const context = contexts[0].context;
@@ -182,10 +189,11 @@ export async function launchWebKit({ settings = {} } = {}) {
       XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache") },
   });
   let output = "";
+  const keep = (d) => (output = (output + d).slice(0, 20000));
   driver.stdout.setEncoding("utf8");
   driver.stderr.setEncoding("utf8");
-  driver.stdout.on("data", (d) => (output += d));
-  driver.stderr.on("data", (d) => (output += d));
+  driver.stdout.on("data", keep);
+  driver.stderr.on("data", keep);
   const stop = async () => {
     const gone = new Promise((resolve) => (driver.exitCode !== null ? resolve() : driver.once("exit", resolve)));
     stopGroup(driver);
