@@ -52,8 +52,8 @@ const link = () => pairingLink(relay.origin, korvane.config().key, PC);
 // ---- run in the page ----
 
 // Records the page's probe events, and makes getUserMedia give a canvas stream of the picture (a PNG, base64; null:
-// none) drawn on white as a person aims at a code: most of the width, in the middle. The canvas is drawn again for every frame,
-// since a canvas stream gives frames only as it is drawn.
+// none) drawn on white as a person aims at a code: most of the width, in the middle. The canvas is drawn again and
+// again, since a canvas stream gives frames only as it is drawn: a canvas drawn once never started WebKitGTK's video.
 const standInCamera = String(({ png, width, height }) => {
   globalThis.korvaneEvents ??= [];
   globalThis.korvaneProbe = (event, data) => globalThis.korvaneEvents.push({ event, ...data });
@@ -187,14 +187,14 @@ for (const engine of engines) {
         assert.deepEqual(worker, { state: "activated", scope: "/tallyhop/scan/", script: "/tallyhop/scan/sw.js" });
       });
 
-    it(`no axe-core violations on the paired page, ${engine.scheme}`, { timeout: 120000 }, async () => {
+    it(`no axe-core violations on the paired page, ${engine.scheme}`, { timeout: 120000 }, async (t) => {
       await openPaired(null);
       const state = await eventually(async () => {
         const s = await browser.run(pageState);
         assert.equal(s.status, "ok");
         return s;
       }, 30000);
-      if (process.env.KORVANE_ENGINES_SHOW) console.log(engine.name, browser.version, state.size);
+      t.diagnostic(`${engine.name} ${browser.version}, a ${state.size[0]}×${state.size[1]} px viewport at ${state.size[2]}×`);
       assert.equal(state.scheme, engine.scheme);
       await browser.evaluate(axeSource);
       const { violations, passed } = await browser.run(axeRun);
