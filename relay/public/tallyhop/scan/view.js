@@ -227,6 +227,7 @@ export function render(state, link, handlers) {
     const running = state.batch && !batchOver(state.batch);
     const retry = !running && canSendAgain(last);
     $("again").textContent = running ? TEXT.stop : retry ? TEXT.sendAgain : TEXT.again;
+    $("again").classList.toggle("retry", retry);
     // A failed scan that sending again can't help (too long) offers nothing.
     $("again").hidden = !running && last.done && last.kind === "bad" && !retry;
   }
