@@ -233,7 +233,7 @@ describe("outcomes from the computer and the relay", () => {
     const { page } = await openPhone(t);
     await expectConnected(page);
     await typeCode(page, "9".repeat(70000));
-    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Too long to send"));
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Not sent: too long to send"));
     assert.deepEqual(typed(), []);
   });
 
