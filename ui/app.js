@@ -1,18 +1,11 @@
 import { csvText, csvTime } from "/csv.js";
+import { answered } from "/outcomes.js";
 
 // Status text for each relay state. Korvane fills in the host of the relay that it was built for.
 const STATUS = {
   connected: "Ready for scans",
   connecting: "Connecting to {{relayHost}}…",
   offline: "Offline",
-};
-
-// Result text of a successful scan for each action.
-const DONE = {
-  typed: "Typed",
-  "typed-copied": "Typed and copied",
-  pasted: "Pasted",
-  copied: "Copied",
 };
 
 // Result text of a successful test for each action.
@@ -98,16 +91,16 @@ function timeOfDay(at) {
   return Number.isNaN(moment.getTime()) ? "" : clock.format(moment);
 }
 
-const resultText = (scan) => (scan.ok ? lookup(DONE, scan.action, "Done") : "Not typed");
-
 function scanItem(scan) {
   const li = document.createElement("li");
   const time = element("time", "", timeOfDay(scan.at));
   time.dateTime = scan.at ?? "";
-  const result = element("span", "result", resultText(scan));
-  if (!scan.ok) result.setAttribute("data-bad", "");
+  // In the words the phone uses for the same outcome (outcomes.js, shared with the scanner page).
+  const outcome = answered(scan);
+  const result = element("span", "result", outcome.result);
+  if (outcome.kind !== "ok") result.setAttribute("data-bad", "");
   li.append(time, element("span", "code", scan.code ?? ""), result);
-  if (!scan.ok && scan.error) li.append(element("span", "reason", scan.error));
+  if (outcome.reason) li.append(element("span", "reason", outcome.reason));
   return li;
 }
 
@@ -218,7 +211,7 @@ twoClick($("uninstall"), "Click again to uninstall", async () => {
 $("export").addEventListener("click", () => {
   const scans = Array.isArray(state?.scans) ? [...state.scans].reverse() : [];
   const rows = scans.map((scan) => [csvTime(Date.parse(scan.at)), state.app?.pc ?? "", scan.code ?? "",
-    scan.ok || !scan.error ? resultText(scan) : `${resultText(scan)}: ${scan.error}`]);
+    answered(scan).text]);
   const file = new Blob([csvText([["time", "computer", "code", "outcome"], ...rows])], { type: "text/csv;charset=utf-8" });
   const link = element("a", "", "");
   link.href = URL.createObjectURL(file);

@@ -266,8 +266,8 @@ describe("the same item again on purpose", () => {
     await typeCode(page, "NEXT-1");
     await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"));
     assert.deepEqual(relay.phones[0].scans.map((s) => s.code), ["BOX-12", "BOX-12", "BOX-12", "BOX-12", "NEXT-1"]);
-    assert.equal(await page.textContent("#toast"), "BOX-12: 3 of 12 typed · 4th: Slow down · 8 not sent");
-    assert.deepEqual((await history(page)).slice(0, 2).map((h) => h.outcome), ["Typed", "Slow down · 4/12"]);
+    assert.equal(await page.textContent("#toast"), "BOX-12: 3 of 12 typed · 4th: Not sent: too many at once. Slow down · 8 not sent");
+    assert.deepEqual((await history(page)).slice(0, 2).map((h) => h.outcome), ["Typed", "Not sent: too many at once. Slow down · 4/12"]);
     assert.deepEqual(await page.$$eval("#history li .again", (b) => b.map((x) => !x.hidden)),
       [false, true, false, false, false]);
   });

@@ -41,10 +41,13 @@ export function statusOnce(key, wait) {
   });
 }
 
+// Only the browser knows that the phone itself has no network; a failed connection alone doesn't say whose fault.
+const phoneOffline = () => globalThis.navigator?.onLine === false;
+
 // events: { change() after link changed, message(m) for an ack or undelivered, dropped() when the socket is gone }
 export function createConnection(timing, events) {
   const link = { open: false, down: false, statusKnown: false, computer: null, paused: false, replaced: false,
-    lastOnline: 0 };
+    lastOnline: 0, phoneOffline: phoneOffline() };
   let key = null, ws = null, attempts = 0, reconnectTimer = 0, pongTimer = 0, keepaliveTimer = 0;
 
   function connect() {
@@ -75,7 +78,8 @@ export function createConnection(timing, events) {
     if (ws) forget(ws);
     ws = null;
     if (link.computer) link.lastOnline = Date.now();
-    Object.assign(link, { open: false, down: true, statusKnown: false, computer: null, paused: false });
+    Object.assign(link, { open: false, down: true, statusKnown: false, computer: null, paused: false,
+      phoneOffline: phoneOffline() });
     clearTimeout(pongTimer);
     clearTimeout(keepaliveTimer);
     pongTimer = 0;
@@ -134,6 +138,12 @@ export function createConnection(timing, events) {
       Object.assign(link, { open: false, down: false, statusKnown: false, computer: null, paused: false,
         replaced: false, lastOnline: 0 });
       connect();
+    },
+    // The browser's online or offline event: said in the header; back online, try at once.
+    network() {
+      link.phoneOffline = phoneOffline();
+      if (!link.phoneOffline) this.now();
+      events.change();
     },
     // Back from the background or the network: try at once, or prove the open socket alive.
     now() {

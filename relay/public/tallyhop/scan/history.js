@@ -1,6 +1,7 @@
 // The history of scans, newest first: how a scan enters it, what of a scan is stored, what is read back after a
 // reload, what Clear keeps and what Export writes. Plain rules, no browser.
 import { csvText, csvTime } from "../../../shared/csv.js";
+import { stateOutcome } from "../../../shared/outcomes.js";
 import * as outbox from "./outbox.js";
 import { TEXT } from "./text.js";
 
@@ -34,8 +35,8 @@ export function restoreHistory(saved, chosen) {
     // A scan still waiting when the page was closed goes out again with its id; the relay never types an id twice.
     // One for a computer no longer chosen is not sent to this one.
     if (scan.to === chosen) pending.unshift(scan);
-    else Object.assign(scan, { done: true, kind: scan.sent ? "unknown" : "bad", retry: !scan.sent,
-      text: scan.sent ? TEXT.noAnswer(scan.pc || TEXT.someComputer) : TEXT.otherComputer });
+    else Object.assign(scan, { retry: !scan.sent, done: true,
+      ...stateOutcome(scan.sent ? "noAnswer" : "otherComputer", scan.pc || TEXT.someComputer) });
   }
   return { scans, pending };
 }

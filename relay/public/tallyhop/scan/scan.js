@@ -334,7 +334,8 @@ function listen() {
     render();
   });
   addEventListener("pageshow", (e) => e.persisted && onVisibility());
-  addEventListener("online", () => conn.now());
+  addEventListener("online", () => conn.network());
+  addEventListener("offline", () => conn.network());
   addEventListener("hashchange", readPairingLink);
 }
 
