@@ -2,34 +2,17 @@
 // and as text, whatever it holds, however long; every time a date and time; and the committed writer (shared/xlsx.js)
 // is the one its script makes.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import { csvTime } from "../shared/csv.js";
 import { CELL_MAX } from "../shared/xlsx.js";
 import { buildXlsx, xlsxFile } from "../scripts/build-xlsx.mjs";
 import { historySheet } from "../public/tallyhop/scan/history.js";
 import { newScan } from "../public/tallyhop/scan/outbox.js";
 import { openRecord } from "../public/tallyhop/scan/record.js";
+import { readXlsx } from "./read-xlsx.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const load = () => import("../shared/xlsx.js");
-
-// The file `blob` as openpyxl reads it (see read_xlsx.py).
-export async function readXlsx(blob) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-xlsx-"));
-  try {
-    const file = path.join(dir, "scans.xlsx");
-    fs.writeFileSync(file, Buffer.from(await blob.arrayBuffer()));
-    return JSON.parse(execFileSync("/usr/bin/python3", [path.join(here, "read_xlsx.py"), file], { encoding: "utf8",
-      maxBuffer: 64 << 20 }));
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // Every character of the Basic Multilingual Plane but the surrogates, in order: 63,488, so two cells' worth.
 const everyChar = Array.from({ length: 0x10000 }, (_, c) => (c >= 0xd800 && c <= 0xdfff ? "" : String.fromCharCode(c)))
