@@ -227,6 +227,14 @@ describe("exported as a spreadsheet", () => {
     }
     assert.ok(!asked.some((p) => p.endsWith("/xlsx.js")), "not loaded before Export");
 
+    // The writer out of reach (no network, and not kept yet): the clerk is told, and a later try loads it.
+    await page.route("**/vendor/xlsx.js*", (route) => route.abort("internetdisconnected"));
+    await page.click("#export");
+    await page.click("#ask-yes");
+    await eventually(async () => assert.equal(await page.textContent("#toast"),
+      "Couldn't make the spreadsheet. Try again, or save the scans as CSV."));
+    await page.unroute("**/vendor/xlsx.js*");
+
     await page.click("#export");
     assert.equal(await page.textContent("#ask-title"), "Save the scans as");
     for (const [id, label] of [["#ask-yes", "Spreadsheet (.xlsx)"], ["#ask-no", "CSV"]]) {
