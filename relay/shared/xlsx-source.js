@@ -60,7 +60,7 @@ export function scansXlsx(header, scans) {
     return [at ? { type: Date, value: at, format: TIME_FORMAT } : null, text(s.pc), text(first, { format: "@" }),
       text(s.outcome), ...rest.map((p) => text(p, { format: "@" }))];
   });
-  const widest = Math.max(4, ...rows.map((r) => r.length));
+  const widest = rows.reduce((most, r) => Math.max(most, r.length), 4);
   const titles = [time, computer, code, outcome, ...Array(widest - 4).fill(more)];
   const data = [titles.map((t) => text(t, { fontWeight: "bold" })), ...rows];
   const columns = [{ width: 20 }, { width: 20 }, { width: 24 }, { width: 40 }, ...Array(widest - 4).fill({ width: 24 })];
