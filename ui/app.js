@@ -149,6 +149,7 @@ function render(doc) {
   $("no-scans").hidden = scans.length > 0;
   $("clear").hidden = scans.length === 0;
   $("export").hidden = scans.length === 0;
+  $("export-xlsx").hidden = scans.length === 0;
 
   const notes = Array.isArray(doc.notes) ? doc.notes : [];
   $("notes").replaceChildren(...notes.map((note) => element("li", "", note)));
@@ -207,19 +208,35 @@ twoClick($("uninstall"), "Click again to uninstall", async () => {
   ]);
 });
 
-// The recent scans as a CSV file, oldest first, made here from the state shown: Korvane keeps them in memory only.
-$("export").addEventListener("click", () => {
+// The recent scans, oldest first, made here from the state shown: Korvane keeps them in memory only.
+const HEADER = ["time", "computer", "code", "outcome"];
+function exportedScans() {
   const scans = Array.isArray(state?.scans) ? [...state.scans].reverse() : [];
-  const rows = scans.map((scan) => [csvTime(Date.parse(scan.at)), state.app?.pc ?? "", scan.code ?? "",
-    answered(scan).text]);
-  const file = new Blob([csvText([["time", "computer", "code", "outcome"], ...rows])], { type: "text/csv;charset=utf-8" });
+  return scans.map((scan) => ({ at: Date.parse(scan.at), pc: state.app?.pc ?? "", code: scan.code ?? "",
+    outcome: answered(scan).text }));
+}
+
+function save(file, type) {
   const link = element("a", "", "");
   link.href = URL.createObjectURL(file);
-  link.download = `korvane-scans-${csvTime(Date.now()).slice(0, 10)}.csv`;
+  link.download = `korvane-scans-${csvTime(Date.now()).slice(0, 10)}.${type}`;
   document.body.append(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+$("export").addEventListener("click", () => {
+  const rows = exportedScans().map((s) => [csvTime(s.at), s.pc, s.code, s.outcome]);
+  save(new Blob([csvText([HEADER, ...rows])], { type: "text/csv;charset=utf-8" }), "csv");
+});
+
+// Every code a text cell and every time a date, which a CSV opened in a spreadsheet loses; the writer (shared with
+// the scanner page) is loaded when first wanted.
+$("export-xlsx").addEventListener("click", async () => {
+  const rows = exportedScans();
+  const { scansXlsx } = await import("/xlsx.js");
+  save(await scansXlsx(HEADER, rows), "xlsx");
 });
 
 $("clear").addEventListener("click", () => {

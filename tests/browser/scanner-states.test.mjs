@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { eventually, limit } from "./harness.mjs";
 import { startFakeRelay } from "./fake-relay.mjs";
 import { history, launchPhone, makeVideos, pairingLink, tempDir, typeCode } from "./scanner-harness.mjs";
+import { readXlsx } from "../../relay/page-test/read-xlsx.mjs";
 
 const PC = "Shelf PC 2";
 const KEY = "Fake_Fake_Fake_Fake_Fa";
@@ -236,6 +237,10 @@ describe("offline", () => {
     assert.deepEqual(await history(page), [{ code: "BEFORE-1", outcome: "Typed", kind: "ok" }]);
     assert.equal(await page.getAttribute("link[rel=stylesheet]", "href"), "vendor/scan.css");
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).display), "flex", "the style sheet came from the cache");
+    // The spreadsheet writer was kept too, though this page never loaded it.
+    await page.click("#export");
+    const [sheet] = await Promise.all([page.waitForEvent("download"), page.click("#ask-yes")]);
+    assert.deepEqual((await readXlsx(await sheet.path())).rows.map((r) => r[2].v), ["code", "BEFORE-1"]);
   });
 });
 
