@@ -49,3 +49,28 @@ describe("a label the reader misreads now and then, held to the camera", () => {
     });
   }
 });
+
+// Android's Chrome reads with its own detector, which says nothing of how it read a code. Stood in for here by one that
+// reports a fixed read in every frame, the frames being the corpus label's: the page's second look at the pixels
+// must drop an EAN-8 found inside a UPC-A, and pass a right read (a UPC-E, spelt as the detector spells it).
+describe("the browser's own detector, with the page's second look", () => {
+  const labels = corpus();
+  const NATIVE = [
+    { seed: 2000885, read: { rawValue: "65837405", format: "ean_8", box: { x: 161, y: 190, width: 165, height: 75 } },
+      want: [] },
+    { seed: 2001887, read: { rawValue: "01226126", format: "upc_e", box: { x: 149, y: 192, width: 196, height: 193 } },
+      want: ["01226126"] },
+  ];
+  for (const { seed, read, want } of NATIVE) {
+    const m = labels.find((l) => l.recipe.seed === seed);
+    it(`${m.recipe.format} ${m.code} reported as ${read.format} ${read.rawValue}: ${want.length ? "typed once" : "nothing typed"}`,
+      { timeout: 180000 }, async () => {
+        const frames = (await heldFrames(dir, m.recipe, "still")).slice(0, 30);
+        const start = korvane.output().length;
+        const got = await holdInPage(phone, pairingLink(relay.origin, korvane.config().key, "PC"), frames,
+          () => typedCodes(korvane.output().slice(start)), { holdGone: 10000 }, [read]);
+        assert.deepEqual(got.faults, []);
+        assert.deepEqual(got.typed, want, JSON.stringify(got));
+      });
+  }
+});
