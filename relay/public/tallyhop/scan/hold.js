@@ -105,6 +105,9 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
       const boxes = here.map(region);
       p.box = { x0: Math.min(...boxes.map((b) => b.x0)), x1: Math.max(...boxes.map((b) => b.x1)),
         y0: Math.min(...boxes.map((b) => b.y0)), y1: Math.max(...boxes.map((b) => b.y1)) };
+      // Nothing read here for a while before this frame: the label left, and this is a new one. Counted up to this
+      // read, since a camera reads the gap's last frames only as the next label comes.
+      if (p.empty >= leftFrames && now - p.seen >= leftMs) p.lock = null;
       p.seen = now;
       p.empty = 0;
       p.inverted = here.every((r) => r.inverted);
