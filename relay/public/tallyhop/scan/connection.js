@@ -1,7 +1,7 @@
 // The socket to the relay and its timers: connects with the pairing key, reconnects with back-off, pings while the
 // page is visible so a dead connection is noticed, and keeps `link` (see status.js) true to what the relay said.
-import { parseRelayMessage } from "./messages.js";
-import { backoff } from "./status.js";
+import { clockReply, parseRelayMessage } from "./messages.js";
+import { awayAMoment, backoff, withStatus } from "./status.js";
 
 function forget(sock) {
   sock.onopen = sock.onmessage = sock.onclose = null;
@@ -41,11 +41,13 @@ export function statusOnce(key, wait) {
   });
 }
 
-// events: { change() after link changed, message(m) for an ack or undelivered, dropped() when the socket is gone }
+// events: { change() after link changed, message(m) for an ack, undelivered or answer, dropped() when the socket is
+// gone, back() when the computer came back while connected }
 export function createConnection(timing, events) {
   const link = { open: false, down: false, statusKnown: false, computer: null, paused: false, replaced: false,
-    lastOnline: 0 };
+    lastOnline: 0, returning: false, asks: null };
   let key = null, ws = null, attempts = 0, reconnectTimer = 0, pongTimer = 0, keepaliveTimer = 0;
+  let clocked = false;   // this socket's relay probed the clock
 
   function connect() {
     clearTimeout(reconnectTimer);
@@ -58,6 +60,7 @@ export function createConnection(timing, events) {
       return;
     }
     ws = sock;
+    clocked = false;
     link.statusKnown = false;
     sock.onopen = () => {
       if (ws !== sock) return;
@@ -74,7 +77,10 @@ export function createConnection(timing, events) {
   function drop() {
     if (ws) forget(ws);
     ws = null;
-    if (link.computer) link.lastOnline = Date.now();
+    const now = Date.now();
+    // Failed attempts to reconnect keep what the last status said.
+    if (link.statusKnown) link.returning = awayAMoment(link, now, timing.grace);
+    if (link.computer) link.lastOnline = now;
     Object.assign(link, { open: false, down: true, statusKnown: false, computer: null, paused: false });
     clearTimeout(pongTimer);
     clearTimeout(keepaliveTimer);
@@ -115,10 +121,22 @@ export function createConnection(timing, events) {
     if (data === "pong") return;
     const m = parseRelayMessage(data);
     if (!m) return;
+    if (m.type === "clock") {
+      // At once: the relay measures the clocks' offset from how long this took.
+      ws.send(clockReply(m, Date.now()));
+      clocked = true;
+      if (!link.asks) {
+        link.asks = true;
+        events.change();
+      }
+      return;
+    }
     if (m.type !== "status") return events.message(m);
-    const now = Date.now();
-    if (link.computer || m.computer) link.lastOnline = now;
-    Object.assign(link, { statusKnown: true, computer: m.computer, paused: m.paused, replaced: m.replaced });
+    const back = link.computer === false && m.computer;
+    Object.assign(link, withStatus(link, m, Date.now()));
+    // The relay probes the clock first thing: one that didn't can't be asked about scans.
+    if (!clocked) link.asks = false;
+    if (back) events.back();
     events.change();
   }
 
@@ -132,7 +150,7 @@ export function createConnection(timing, events) {
       key = newKey;
       attempts = 0;
       Object.assign(link, { open: false, down: false, statusKnown: false, computer: null, paused: false,
-        replaced: false, lastOnline: 0 });
+        replaced: false, lastOnline: 0, returning: false, asks: null });
       connect();
     },
     // Back from the background or the network: try at once, or prove the open socket alive.

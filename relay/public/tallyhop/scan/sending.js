@@ -7,10 +7,10 @@
 // a quantity is being sent; each goes out once it is over, so codes are typed in the order read) and its batch (the
 // latest quantity sent, see repeat.js). It reads pairing, quantity and repeatWindow.
 import { addScan } from "./history.js";
-import { scanMessage } from "./messages.js";
+import { askMessages, scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
 import { batchNext, batchOutcome, batchOver, batchText, newBatch, repeatOf, stopBatch } from "./repeat.js";
-import { computerName, holding } from "./status.js";
+import { asking, computerName, holding } from "./status.js";
 import { TEXT } from "./text.js";
 
 // connection: { link, send(texts) -> whether they went out } (connection.js). timing: { grace, maxAge, ackWait }.
@@ -77,14 +77,22 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     }
   }
 
-  // Sends what the outbox holds, in order; gives up on what is too old to type now.
+  // Sends what the outbox holds, in order; asks what became of what is too old to send again; gives up on what is
+  // too old to type now.
   function flush() {
-    const t = now();
-    const { send, settle: give } = outbox.plan(state.pending, t, holding(connection.link, t, timing.grace), timing);
+    const t = now(), link = connection.link, name = computerName(state);
+    const { send, ask, settle: give } = outbox.plan(state.pending, t, holding(link, t, timing.grace), timing,
+      asking(link));
     for (const [s, kind, why] of give) {
-      settle(s, kind, why === "noAnswer" ? TEXT.noAnswer(computerName(state)) : TEXT[why]);
+      const text = { noAnswer: TEXT.noAnswer(name), unknown: TEXT.asked.unknown(name) }[why] ?? TEXT[why];
+      settle(s, kind, text, { retry: kind === "bad" });
     }
-    if (send.length && connection.send(send.map(scanMessage))) outbox.markSent(send, t);
+    if (send.length && connection.send(send.map((s) => scanMessage(s, link.asks === true)))) outbox.markSent(send, t);
+    if (ask.length && connection.send(askMessages(ask))) {
+      outbox.markAsked(ask);
+      events.probe("ask", { ids: ask.map((s) => s.id), t: performance.now() });
+      events.change();
+    }
     if (state.pending.length) events.save();
   }
 
@@ -155,20 +163,37 @@ export function createSending(state, { connection, timing, newId, now = Date.now
       if (s) scan(s.code, { gs1: s.gs1 });
     },
 
-    // An ack or undelivered from the relay (messages.js) -> the outcome of the scan it names.
+    // An ack, undelivered or answer from the relay (messages.js) -> the outcome of the scan it names.
     received(m) {
       const name = computerName(state);
       if (m.type === "ack") {
         if (m.ok) settleById(m.id, "ok", TEXT.actions[m.action] ?? TEXT.done, { action: m.action });
         else settleById(m.id, "bad", m.error || TEXT.failed);
+      } else if (m.type === "answer" || m.reason === "too-late") {
+        // An answer only tells what a scan still without an outcome became.
+        const s = state.pending.find((x) => x.id === m.id);
+        const a = s && outbox.answerOf(m.type === "answer" ? m.state : "too-late", s.pc || name);
+        events.probe("answer", { id: m.id, state: m.state ?? m.reason, t: performance.now() });
+        if (!a) return;
+        if (!a.waiting) return settle(s, a.kind, a.text, { retry: a.retry });
+        s.waiting = true;
+        events.save();
+        events.change();
       } else {
         const text = TEXT.undelivered[m.reason]?.(name) ?? TEXT.notSent;
         settleById(m.id, "bad", text, { retry: m.reason !== "too-big" });
       }
     },
 
-    // The connection dropped: what was on it goes out again, in order, with the same ids.
+    // The connection dropped: what was on it goes out again, in order, with the same ids, and what was asked is
+    // asked again.
     dropped: () => outbox.dropped(state.pending),
+
+    // The computer came back: the relay may know now what it did with the scans asked about.
+    back() {
+      outbox.askAgain(state.pending);
+      flush();
+    },
 
     // Scans go to another computer now (or none), `before` being the pairing they went to: what waited for it is
     // not sent to the next one, and what it may have typed is said to be unanswered.
@@ -176,7 +201,7 @@ export function createSending(state, { connection, timing, newId, now = Date.now
       if (state.batch) stopBatch(state.batch, TEXT.otherComputer);
       for (const { s } of state.line.splice(0)) settle(s, "bad", TEXT.otherComputer);
       for (const s of [...state.pending]) {
-        if (s.sent) settle(s, "unknown", TEXT.noAnswer(before.pc || TEXT.someComputer));
+        if (s.sent) settle(s, "unknown", TEXT.asked.unknown(before.pc || TEXT.someComputer));
         else settle(s, "bad", TEXT.otherComputer);
       }
     },

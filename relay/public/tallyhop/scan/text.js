@@ -105,4 +105,15 @@ export const TEXT = {
   clearArmed: "Tap again to clear",
   cleared: "Scans cleared",
   recordFull: "This phone's storage is full: new scans are not kept for Export. Export the scans, then clear them.",
+
+  // ---- What became of a scan whose answer was late, once the page asked. These move to the shared outcome texts
+  // when those exist. ----
+  asked: {
+    checking: (name) => `Checking with ${name}…`,
+    confirming: (name) => `Waiting for ${name} to confirm…`,
+    notSent: "Not sent",
+    tooLate: "Not typed: it arrived too late",
+    unknown: (name) => `Outcome unknown: check ${name}`,
+  },
+  // ---- end ----
 };
