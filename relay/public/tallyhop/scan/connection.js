@@ -1,7 +1,7 @@
 // The socket to the relay and its timers: connects with the pairing key, reconnects with back-off, pings while the
 // page is visible so a dead connection is noticed, and keeps `link` (see status.js) true to what the relay said.
 import { clockReply, parseRelayMessage } from "./messages.js";
-import { awayAMoment, backoff, withStatus } from "./status.js";
+import { backoff, withStatus, withoutSocket } from "./status.js";
 
 function forget(sock) {
   sock.onopen = sock.onmessage = sock.onclose = null;
@@ -77,11 +77,7 @@ export function createConnection(timing, events) {
   function drop() {
     if (ws) forget(ws);
     ws = null;
-    const now = Date.now();
-    // Failed attempts to reconnect keep what the last status said.
-    if (link.statusKnown) link.returning = awayAMoment(link, now, timing.grace);
-    if (link.computer) link.lastOnline = now;
-    Object.assign(link, { open: false, down: true, statusKnown: false, computer: null, paused: false });
+    Object.assign(link, withoutSocket(link, Date.now(), timing.grace));
     clearTimeout(pongTimer);
     clearTimeout(keepaliveTimer);
     pongTimer = 0;

@@ -20,6 +20,14 @@ export function holding(link, now, grace) {
 export const awayAMoment = (link, now, grace) =>
   link.computer === true || (link.computer === false && !link.replaced && now - link.lastOnline < grace);
 
+// What the link becomes when the socket is gone at `now`. A failed attempt to reconnect keeps what the last status
+// said of the computer's return.
+export function withoutSocket(link, now, grace) {
+  return { open: false, down: true, statusKnown: false, computer: null, paused: false,
+    returning: link.statusKnown ? awayAMoment(link, now, grace) : link.returning,
+    lastOnline: link.computer ? now : link.lastOnline };
+}
+
 // What the link becomes with the relay's status `m` at `now`: `lastOnline` is when the phone last saw the computer,
 // or, on its return, when it first heard of it again.
 export function withStatus(link, m, now) {
