@@ -128,7 +128,9 @@ async function readBody(request) {
   return new TextDecoder().decode(body);
 }
 
-// POST /tallyhop/api/scan {"key","code"[,"id"]}: the acknowledgement as JSON once the computer has answered.
+// POST /tallyhop/api/scan {"key","code"[,"id"][,"read"]}: the acknowledgement as JSON once the computer has answered.
+// "read" (ms since the epoch on the sender's clock) bounds how late the scan may still be passed on; without it the
+// scan is passed on as before.
 async function scan(request, env) {
   if (request.method !== "POST") return text(405, "Use POST", { Allow: "POST" });
   const body = await readBody(request);
@@ -149,7 +151,8 @@ async function scan(request, env) {
       { "Retry-After": "60" });
   let outcome;
   try {
-    outcome = await (await pairing(env, m.key)).scan(id, m.code);
+    const read = typeof m.read === "number" && Number.isFinite(m.read) && m.read > 0 ? m.read : null;
+    outcome = await (await pairing(env, m.key)).scan(id, m.code, read);
   } catch (err) {
     return unavailable(err, true);
   }

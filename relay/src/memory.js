@@ -1,5 +1,6 @@
 // What a pairing remembers in its SQLite storage: each scan id it passed on, with its ack once known, so that a
-// retried id never reaches the computer twice; and when its key was replaced.
+// retried id never reaches the computer twice; the ids it refused for good (too late, or closed by a question); and
+// when its key was replaced.
 //
 // One row per id, read one at a time by id: a wake-up reads nothing, and what a message needs is there without
 // waiting, so messages are handled whole and in order. A pairing that never had a scan keeps no storage: the tables
@@ -17,10 +18,27 @@ const schema = `
     mark TEXT,             -- else its length and hash
     run TEXT,              -- the run name of the computer it was passed to, if it named one
     conns TEXT NOT NULL,   -- JSON: the phone connections waiting for its ack
-    ack TEXT               -- JSON: the ack, once known
+    ack TEXT,              -- JSON: the ack, once known
+    read INTEGER,          -- the earliest the phone can have read it, on the relay's clock, when the phone said
+    state TEXT             -- see states
   );
   CREATE INDEX IF NOT EXISTS scans_by_age ON scans (at);
   CREATE TABLE IF NOT EXISTS facts (name TEXT PRIMARY KEY, value INTEGER NOT NULL);`;
+
+// What became of an id short of its ack (state NULL: passed on, nothing asked).
+export const states = {
+  // A phone asked about it, passed on with no ack: never passed on again; its run is asked, or will be.
+  asked: "asked",
+  // Read too long ago when it came: never passed on.
+  tooLate: "too-late",
+  // Asked about before it ever came, or Korvane never took it: never passed on.
+  closed: "closed",
+  // Passed on to a Korvane that is gone or cannot say: final.
+  unknown: "unknown",
+};
+
+// Columns added since the table was first made, for tables of an older relay.
+const added = [["read", "INTEGER"], ["state", "TEXT"]];
 
 export class Memory {
   constructor(storage) {
@@ -37,9 +55,15 @@ export class Memory {
   // Called once as the object starts. Records of the relay before the table (one storage key per id) are moved into
   // it once, so an upgrade forgets no id.
   async load() {
-    this.tables = this.sql.exec("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'scans'")
-      .toArray().length > 0;
-    if (this.tables) return;
+    const [table] = this.sql.exec("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'scans'").toArray();
+    this.tables = table !== undefined;
+    if (this.tables) {
+      // The table's own text names its columns: one row read, however many columns there are.
+      for (const [name, type] of added)
+        if (!new RegExp(`\\b${name}\\s+${type}\\b`).test(table.sql))
+          this.sql.exec(`ALTER TABLE scans ADD COLUMN ${name} ${type}`);
+      return;
+    }
     const legacy = await this.storage.list({ prefix: legacyPrefix });
     if (legacy.size === 0) return;
     this.createTables();
@@ -78,13 +102,29 @@ export class Memory {
       Date.now() - limits.rememberMs).one().n ?? 0;
   }
 
-  // Remembers that `id` was passed on now, with `kept` (codeMark's form of its code), the run it went to (or null)
-  // and the phone connection waiting for its ack (or null). Acks not yet written go in the same commit.
-  add(id, kept, run, conn) {
+  // Remembers that `id` was passed on now, with `kept` (codeMark's form of its code), the run it went to (or null),
+  // the phone connection waiting for its ack (or null) and when it was read (or null). Acks not yet written go in
+  // the same commit.
+  add(id, kept, run, conn, read = null) {
     this.createTables();
     this.flush();
-    this.sql.exec("INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack) VALUES (?, ?, ?, ?, ?, ?, NULL)",
-      id, Date.now(), kept.code, kept.mark, run, JSON.stringify(conn ? [conn] : []));
+    this.sql.exec(
+      "INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack, read, state) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, NULL)",
+      id, Date.now(), kept.code, kept.mark, run, JSON.stringify(conn ? [conn] : []), read);
+  }
+
+  // Remembers an id that was not passed on and never will be, in `state` (too-late or closed), with the phone
+  // connection to tell (or null).
+  refuse(id, state, kept, conn) {
+    this.createTables();
+    this.flush();
+    this.sql.exec("INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack, read, state) VALUES (?, ?, ?, ?, NULL, ?, NULL, NULL, ?)",
+      id, Date.now(), kept?.code ?? null, kept?.mark ?? null, JSON.stringify(conn ? [conn] : []), state);
+  }
+
+  setState(record, state) {
+    this.sql.exec("UPDATE scans SET state = ? WHERE id = ?", state, record.id);
+    record.state = state;
   }
 
   // Adds a phone connection waiting for a known id's ack: one entry per phone place, so a phone that reconnects over
@@ -93,7 +133,8 @@ export class Memory {
     const conns = JSON.parse(record.conns);
     if (conns.includes(conn)) return;
     conns.push(conn);
-    this.sql.exec("UPDATE scans SET conns = ? WHERE id = ?", JSON.stringify(conns.slice(-limits.phonesPerKey)), record.id);
+    record.conns = JSON.stringify(conns.slice(-limits.phonesPerKey));
+    this.sql.exec("UPDATE scans SET conns = ? WHERE id = ?", record.conns, record.id);
   }
 
   // The phone connections waiting for a record's ack.
@@ -124,12 +165,34 @@ export class Memory {
     this.sql.exec("UPDATE scans SET run = ? WHERE run IS NULL AND at >= ?", run, since);
   }
 
-  // The scans passed to `run` since `since`, with no ack and their code kept, oldest first: [{ id, code }].
-  unacked(run, since) {
+  // The scans passed to `run` since `since` and read since `readSince` (when the phone said), with no ack, nothing
+  // asked and their code kept, oldest first: [{ id, code }].
+  unacked(run, since, readSince) {
     if (!this.tables) return [];
+    this.flush();
     return this.sql.exec(
-      "SELECT id, code FROM scans WHERE at >= ? AND run = ? AND ack IS NULL AND code IS NOT NULL ORDER BY at, rowid",
-      since, run).toArray();
+      `SELECT id, code FROM scans WHERE at >= ? AND run = ? AND ack IS NULL AND state IS NULL AND code IS NOT NULL
+         AND (read IS NULL OR read >= ?) ORDER BY at, rowid`,
+      since, run, readSince).toArray();
+  }
+
+  // The records passed on with no ack and no outcome (asked about or not) whose Korvane is not `run`: another run,
+  // or one that named none. Whole records, oldest first.
+  passedNotTo(run) {
+    if (!this.tables) return [];
+    this.flush();
+    return this.sql.exec(
+      `SELECT * FROM scans WHERE at >= ? AND ack IS NULL AND (state IS NULL OR state = ?) AND (run IS NULL OR run != ?)
+         ORDER BY at, rowid`,
+      Date.now() - limits.rememberMs, states.asked, run).toArray();
+  }
+
+  // The records asked about, passed to `run`, with no ack yet. Whole records, oldest first.
+  askedOf(run) {
+    if (!this.tables) return [];
+    this.flush();
+    return this.sql.exec("SELECT * FROM scans WHERE at >= ? AND ack IS NULL AND state = ? AND run = ? ORDER BY at, rowid",
+      Date.now() - limits.rememberMs, states.asked, run).toArray();
   }
 
   // When the oldest remembered id was passed on, or null.

@@ -38,7 +38,7 @@ export const closeCodes = {
 };
 
 // What the relay offers beyond the original protocol, named on the 101 answer to Korvane.
-export const features = "run, paused, replaced";
+export const features = "run, paused, replaced, ask";
 
 // "Bearer <key>" → the key, or null.
 export function bearerKey(header) {
@@ -78,11 +78,40 @@ function validId(id) {
   return typeof id === "string" && id.length > 0 && id.length <= limits.idChars;
 }
 
-// Phone → relay: {"type":"scan","id":"…","code":"…"} → { id, code }, or null for anything else.
-export function decodePhoneScan(text) {
+// A time in ms since the epoch as a peer writes it, or null: anything else counts as absent.
+function epochMs(value) {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : null;
+}
+
+// A question names at most this many ids.
+export const idsPerQuestion = 100;
+
+// Phone → relay: a scan, the answer to the clock probe, or a question → a value, or null for anything else.
+//   {"type":"scan","id","code"[,"read"]} → { type: "scan", id, code, read } (read: the phone's ms, or null)
+//   {"type":"clock","relay","phone"} → { type: "clock", relay, phone }
+//   {"type":"ask","scans":[{"id","read"}, …]} → { type: "ask", scans } (entries that are no id are dropped)
+export function decodePhoneMessage(text) {
   const m = parseObject(text);
-  if (!m || m.type !== "scan" || !validId(m.id) || typeof m.code !== "string") return null;
-  return { id: m.id, code: m.code };
+  if (!m) return null;
+  switch (m.type) {
+    case "scan":
+      if (!validId(m.id) || typeof m.code !== "string") return null;
+      return { type: "scan", id: m.id, code: m.code, read: epochMs(m.read) };
+    case "clock": {
+      const relay = epochMs(m.relay);
+      const phone = epochMs(m.phone);
+      return relay !== null && phone !== null ? { type: "clock", relay, phone } : null;
+    }
+    case "ask":
+      if (!Array.isArray(m.scans) || m.scans.length > idsPerQuestion) return null;
+      return {
+        type: "ask",
+        scans: m.scans.filter((s) => s !== null && typeof s === "object" && validId(s.id))
+          .map((s) => ({ id: s.id, read: epochMs(s.read) })),
+      };
+    default:
+      return null;
+  }
 }
 
 // At most `n` UTF-16 units, never ending in half a surrogate pair.
@@ -94,8 +123,9 @@ function bounded(text, n) {
 
 const runPattern = new RegExp(`^[A-Za-z0-9_-]{${limits.runChars[0]},${limits.runChars[1]}}$`);
 
-// Computer → relay: Korvane's acknowledgement, hello, paused or replaced → a value, or null. An ack keeps only the
-// five members of the protocol, bounded, so a phone never sees more than Korvane meant to say.
+// Computer → relay: Korvane's acknowledgement, hello, paused, replaced, or answer to a question (not-taken, unknown)
+// → a value, or null. An ack keeps only the five members of the protocol, bounded, so a phone never sees more than
+// Korvane meant to say.
 export function decodeComputerMessage(text) {
   // Korvane's messages are small; a longer one is none of them.
   if (typeof text !== "string" || text.length > limits.computerMessageBytes) return null;
@@ -112,7 +142,12 @@ export function decodeComputerMessage(text) {
         error: typeof m.error === "string" ? bounded(m.error, limits.ackErrorChars) : "",
       };
     case "hello":
-      return typeof m.run === "string" && runPattern.test(m.run) ? { type: "hello", run: m.run } : null;
+      if (typeof m.run !== "string" || !runPattern.test(m.run)) return null;
+      // Its features: only "ask" means anything to the relay; another name or member is left alone.
+      return { type: "hello", run: m.run, ask: Array.isArray(m.features) && m.features.includes("ask") };
+    case "not-taken":
+    case "unknown":
+      return validId(m.id) ? { type: m.type, id: m.id } : null;
     case "paused":
       return typeof m.paused === "boolean" ? { type: "paused", paused: m.paused } : null;
     case "replaced":
@@ -154,6 +189,12 @@ export function status(computer, { paused, replaced } = {}) {
   return JSON.stringify(m);
 }
 export const undelivered = (id, reason) => JSON.stringify({ type: "undelivered", id, reason });
+// The first thing a phone hears: the relay's clock, which the page echoes with its own.
+export const clockProbe = (now) => JSON.stringify({ type: "clock", relay: now });
+// What the relay knows of an id a phone asked about, short of its ack: "not-sent", "too-late", "waiting" or "unknown".
+export const answer = (id, state) => JSON.stringify({ type: "answer", id, state });
+// The relay's question to Korvane about an id it passed on.
+export const question = (id) => JSON.stringify({ type: "ask", id });
 
 // POST /tallyhop/api/scan's answers: for each reason a scan was not passed on, and for an ack that never came.
 export const answers = {
@@ -177,6 +218,18 @@ export const answers = {
   conflict: {
     status: 409,
     body: { ok: false, reason: "conflict", error: "This id was already sent with another code" },
+  },
+  "too-late": {
+    status: 422,
+    body: { ok: false, reason: "too-late", error: "The scan was read too long ago to be typed now; scan it again" },
+  },
+  "not-sent": {
+    status: 409,
+    body: { ok: false, reason: "not-sent", error: "This id was reported as not sent; scan it again with a new id" },
+  },
+  unknown: {
+    status: 504,
+    body: { ok: false, reason: "unknown", error: "Whether the computer took this scan is unknown; check on the computer" },
   },
 };
 export const noAck = { status: 504, body: { ok: false, error: "The computer did not acknowledge the scan" } };

@@ -10,6 +10,10 @@ export const defaults = {
   // A retry with no ack yet is passed on again only this long after the scan first went out: the page gives up on a
   // scan it could not send within 15 s of reading it, and nothing should be typed after the clerk has moved on.
   passAgainMs: 15000,
+  // The same 15 s counted from when the phone read the code, for a scan that says when (on the relay's clock, through
+  // the offset measured on its connection): past it a scan is never passed on, so nothing is typed after the clerk
+  // has moved on, even when its frame was held up in the network.
+  readBoundMs: 15000,
   // Ids remembered at once per pairing. At the rate limit a runaway client would reach it within minutes; people
   // scanning with twenty phones into one computer stay far below it. Past it new scans are answered "busy".
   scansRemembered: 3000,
@@ -32,6 +36,7 @@ export function pairingSettings(env) {
     scanBurst: setting(env.SCAN_BURST, defaults.scanBurst),
     ackWaitMs: setting(env.ACK_WAIT_MS, defaults.ackWaitMs),
     passAgainMs: setting(env.PASS_AGAIN_MS, defaults.passAgainMs),
+    readBoundMs: setting(env.READ_BOUND_MS, defaults.readBoundMs),
     scansRemembered: setting(env.SCANS_REMEMBERED, defaults.scansRemembered),
     computerSilentMs: setting(env.COMPUTER_SILENT_MS, defaults.computerSilentMs),
     phoneSilentMs: setting(env.PHONE_SILENT_MS, defaults.phoneSilentMs),

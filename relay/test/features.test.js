@@ -21,7 +21,7 @@ describe("the advertisement", () => {
     const key = newKey();
     const computer = await upgrade("/tallyhop/api/ws", { Authorization: `Bearer ${key}` });
     expect(computer.status).toBe(101);
-    expect(computer.headers.get("Korvane-Relay-Features")).toBe("run, paused, replaced");
+    expect(computer.headers.get("Korvane-Relay-Features")).toBe("run, paused, replaced, ask");
     computer.webSocket.accept();
     computer.webSocket.close();
     const phone = await upgrade("/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `korvane.v1, key.${key}` });

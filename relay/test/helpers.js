@@ -130,8 +130,18 @@ export class Computer extends Client {
 }
 
 export class Phone extends Client {
-  scan(id, code) {
-    this.send({ type: "scan", id, code });
+  // `read`: when the phone read it, on its own clock; left out as an older page does.
+  scan(id, code, read) {
+    this.send(read === undefined ? { type: "scan", id, code } : { type: "scan", id, code, read });
+  }
+
+  // Answers the relay's clock probe as a phone whose clock is `offsetMs` ahead of the relay's.
+  answerClock(offsetMs = 0, probe = this.clock) {
+    this.send({ type: "clock", relay: probe.relay, phone: Date.now() + offsetMs });
+  }
+
+  ask(scans) {
+    this.send({ type: "ask", scans });
   }
 }
 
@@ -145,13 +155,18 @@ export async function connectComputer(key) {
   return new Computer(res.webSocket);
 }
 
-// A phone, once its first status message has come (returned as `status`).
+// A phone, once its first status message has come (returned as `status`), and the clock probe before it (`clock`),
+// which it leaves unanswered as an older page does.
 export async function connectPhone(key) {
   const res = await upgrade("/tallyhop/api/phone", { "Sec-WebSocket-Protocol": `korvane.v1, key.${key}` });
   if (res.status !== 101) throw new Error(`phone refused: ${res.status}`);
   const phone = new Phone(res.webSocket);
   phone.protocol = res.headers.get("Sec-WebSocket-Protocol");
-  const first = await phone.next();
+  let first = await phone.next();
+  if (first !== null && JSON.parse(first).type === "clock") {
+    phone.clock = JSON.parse(first);
+    first = await phone.next();
+  }
   phone.status = first === null ? null : JSON.parse(first);
   return phone;
 }

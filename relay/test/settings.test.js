@@ -21,11 +21,11 @@ describe("the pairing's settings", () => {
   it("reads each variable into its own setting", () => {
     const env = {
       SCAN_RATE_PER_SECOND: "1", SCAN_BURST: "2", ACK_WAIT_MS: "3", PASS_AGAIN_MS: "4", SCANS_REMEMBERED: "5",
-      COMPUTER_SILENT_MS: "6", PHONE_SILENT_MS: "7", LOG_WAKES: "1",
+      COMPUTER_SILENT_MS: "6", PHONE_SILENT_MS: "7", READ_BOUND_MS: "8", LOG_WAKES: "1",
     };
     expect(pairingSettings(env)).toEqual({
       scanRatePerSecond: 1, scanBurst: 2, ackWaitMs: 3, passAgainMs: 4, scansRemembered: 5,
-      computerSilentMs: 6, phoneSilentMs: 7, logWakes: true,
+      computerSilentMs: 6, phoneSilentMs: 7, readBoundMs: 8, logWakes: true,
     });
   });
 });
