@@ -1,8 +1,8 @@
 // The phone's network as a test drives it: a TCP proxy between the page and the relay that reads the WebSocket frames
 // going through, so a test can act the moment a scan goes out or its answer comes back. cut() stops everything as a
 // lost Wi-Fi does: bytes on the way are kept, as a phone's network stack keeps them, and new connections fail;
-// restore() delivers what was kept and lets connections through again. hold(test) keeps back single frames the
-// page sends while the rest flows.
+// restore() delivers what was kept and lets connections through again. refuse() only fails new connections, as a
+// relay that is starting does. hold(test) keeps back single frames the page sends while the rest flows.
 import net from "node:net";
 
 // One WebSocket frame of `buf` from `at`: { end, opcode, text } once whole, or null. Client frames are masked.
@@ -33,7 +33,7 @@ function frameAt(buf, at) {
 export async function startPhoneNetwork(relay) {
   const target = new URL(relay);
   const frames = [], listeners = [], conns = new Set(), held = [];
-  let isCut = false, holdTest = null, n = 0;
+  let isCut = false, refusing = false, holdTest = null, n = 0;
 
   function connection(client) {
     const id = ++n;
@@ -59,11 +59,21 @@ export async function startPhoneNetwork(relay) {
     }
 
     client.on("data", (data) => {
+      if (c.plain) return toRelay(data);
       c.inUp = Buffer.concat([c.inUp, data]);
       if (c.handshake) {
         const end = c.inUp.indexOf("\r\n\r\n");
         if (end < 0) return;
-        toRelay(c.inUp.subarray(0, end + 4));
+        // The page's files and other requests go through as they are.
+        if (!/^upgrade:\s*websocket/im.test(c.inUp.subarray(0, end).toString("latin1"))) {
+          c.plain = true;
+          toRelay(c.inUp);
+          c.inUp = null;
+          return;
+        }
+        // Uncompressed, so that the frames can be read here.
+        const request = c.inUp.subarray(0, end + 4).toString("latin1").replace(/^sec-websocket-extensions:.*\r\n/gim, "");
+        toRelay(Buffer.from(request, "latin1"));
         c.inUp = c.inUp.subarray(end + 4);
         c.handshake = false;
       }
@@ -78,6 +88,7 @@ export async function startPhoneNetwork(relay) {
       }
     });
     c.upstream.on("data", (data) => {
+      if (c.plain) return toPhone(data);
       c.inDown = Buffer.concat([c.inDown, data]);
       if (c.downHandshake) {
         const end = c.inDown.indexOf("\r\n\r\n");
@@ -113,7 +124,7 @@ export async function startPhoneNetwork(relay) {
 
   const server = net.createServer((client) => {
     // No network: the phone's connection fails.
-    if (isCut) return client.destroy();
+    if (isCut || refusing) return client.destroy();
     connection(client);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -125,6 +136,12 @@ export async function startPhoneNetwork(relay) {
     cut() {
       isCut = true;
     },
+    isCut: () => isCut,
+    // New connections fail (or, with false, go through again); those open go on as they are.
+    refuse(on = true) {
+      refusing = on;
+    },
+    refusing: () => refusing,
     // What the network kept goes on: to the relay first (a frame held through the outage arrives late), then to
     // the phone; sides that went away meanwhile are closed now.
     restore() {
