@@ -49,6 +49,29 @@ describe("korvane against the Worker relay", limit, () => {
     again.close();
   });
 
+  it("judges a phone's read times on the relay's clock and answers its questions", limit, async () => {
+    const phone = await connectPhone(relay.origin, korvane.key);
+    await until(() => phone.clocks.length > 0 && phone.messages.some((m) => m.type === "status"));
+    // A phone whose clock is seven minutes behind, as the new page answers the probe.
+    const offset = -7 * 60 * 1000;
+    const now = () => Date.now() + offset;
+    phone.send({ type: "clock", relay: phone.clocks[0].relay, phone: now() });
+    phone.send({ type: "scan", id: "read-now", code: "4006381333999", read: now() });
+    phone.send({ type: "scan", id: "read-late", code: "4006381333998", read: now() - 20000 });
+    await until(() => phone.acks.has("read-now") && phone.messages.some((m) => m.type === "undelivered"));
+    assert.deepEqual(phone.messages.filter((m) => m.type === "undelivered"),
+      [{ type: "undelivered", id: "read-late", reason: "too-late" }]);
+    phone.send({ type: "ask", scans: [{ id: "read-now", read: now() }, { id: "never", read: now() - 30000 }] });
+    const answer = await phone.next("answer");
+    assert.deepEqual(answer, { type: "answer", id: "never", state: "not-sent" });
+    assert.equal(phone.acks.get("read-now").length, 2);
+    phone.send({ type: "scan", id: "never", code: "4006381333997", read: now() });
+    assert.deepEqual(await phone.next("answer"), { type: "answer", id: "never", state: "not-sent" });
+    await until(() => korvane.output().includes('DRY RUN typed "4006381333999"'));
+    assert.doesNotMatch(korvane.output(), /4006381333998|4006381333997/);
+    phone.close();
+  });
+
   it("tells the phone when Korvane is paused and resumed, before any scan", limit, async () => {
     const phone = await connectPhone(relay.origin, korvane.key);
     await until(() => phone.messages.some((m) => m.type === "status"));

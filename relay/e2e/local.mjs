@@ -49,6 +49,7 @@ export async function connectPhone(origin, key) {
     ws,
     acks: new Map(),
     messages: [],
+    clocks: [],
     listeners: new Set(),
     send: (m) => ws.send(JSON.stringify(m)),
     scan: (id, code) => ws.send(JSON.stringify({ type: "scan", id, code })),
@@ -72,6 +73,11 @@ export async function connectPhone(origin, key) {
   };
   ws.on("message", (data) => {
     const m = JSON.parse(data.toString());
+    // The relay's clock probe, kept aside: this phone answers none, as an older page.
+    if (m.type === "clock") {
+      phone.clocks.push(m);
+      return;
+    }
     phone.messages.push(m);
     if (m.type === "ack") phone.acks.set(m.id, [...(phone.acks.get(m.id) ?? []), m]);
     for (const listener of [...phone.listeners]) listener(m);

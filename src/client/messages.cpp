@@ -1,4 +1,4 @@
-// The messages: what the relay sends (scans, its features) and what Korvane writes back.
+// The messages: what the relay sends (scans, questions, its features) and what Korvane writes back.
 #include <boost/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,6 +15,15 @@ std::optional<ScanMessage> decodeScan(std::string_view message) {
         return std::nullopt;
     if (type != "scan") return std::nullopt;
     return scan;
+}
+
+std::optional<std::string> decodeQuestion(std::string_view message) {
+    auto v = parseJson(message);
+    if (!v) return std::nullopt;
+    std::string type, id;
+    if (!decodeObject(*v, {{"type", jsonText(type)}, {"id", jsonText(id)}})) return std::nullopt;
+    if (type != "ask" || id.empty()) return std::nullopt;
+    return id;
 }
 
 std::string ackMessage(const std::string& id, bool ok, const std::string& action, const std::string& error) {
@@ -38,14 +47,23 @@ RelayFeatures parseFeatures(std::string_view header) {
         if (name == "run") f.run = true;
         else if (name == "paused") f.paused = true;
         else if (name == "replaced") f.replaced = true;
+        else if (name == "ask") f.ask = true;
     }
     return f;
 }
 
-std::string helloMessage(const std::string& run) {
+std::string helloMessage(const std::string& run, bool ask) {
     boost::json::object o;
     o["type"] = "hello";
     o["run"] = run;
+    if (ask) o["features"] = boost::json::array{"ask"};
+    return writeJson(o);
+}
+
+std::string questionAnswer(std::string_view type, const std::string& id) {
+    boost::json::object o;
+    o["type"] = type;
+    o["id"] = id;
     return writeJson(o);
 }
 

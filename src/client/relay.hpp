@@ -30,6 +30,8 @@ struct ScanMessage {
     std::string code;
 };
 std::optional<ScanMessage> decodeScan(std::string_view message);
+// The id the relay asks about in {"type":"ask","id":"…"}; none for any other message.
+std::optional<std::string> decodeQuestion(std::string_view message);
 
 // The acknowledgement written for one scan: action, error, id, ok, type, compact.
 std::string ackMessage(const std::string& id, bool ok, const std::string& action, const std::string& error);
@@ -39,11 +41,16 @@ std::string ackMessage(const std::string& id, bool ok, const std::string& action
 // - run: {"type":"hello","run":"<this run's name>"} first; the relay then passes a scan without an answer on again
 //   only to the same run, whose memory of ids answers it without typing it twice;
 // - paused: {"type":"paused","paused":true|false} at once and at every change, for the phones to show;
-// - replaced: {"type":"replaced"} before a new pairing key closes the old pairing's connection.
+// - replaced: {"type":"replaced"} before a new pairing key closes the old pairing's connection;
+// - ask (with run): the hello says "features":["ask"]; the relay may then ask {"type":"ask","id":"…"} what became of
+//   an id it passed on to this run, and hears the ack (now, or when its job ends), {"type":"not-taken","id":"…"} or
+//   {"type":"unknown","id":"…"}. Nothing is typed by asking.
 inline constexpr std::string_view featuresHeader = "Korvane-Relay-Features";
 struct RelayFeatures {
-    bool run = false, paused = false, replaced = false;
+    bool run = false, paused = false, replaced = false, ask = false;
 };
 RelayFeatures parseFeatures(std::string_view header);
-std::string helloMessage(const std::string& run);
+std::string helloMessage(const std::string& run, bool ask);
+// Korvane's answer to a question short of the ack: `type` is "not-taken" or "unknown".
+std::string questionAnswer(std::string_view type, const std::string& id);
 std::string pausedMessage(bool paused);

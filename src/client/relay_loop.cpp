@@ -38,15 +38,32 @@ awaitable<error_code> readScans(App& app, std::shared_ptr<Conn> c) {
             c->pong.try_send(error_code{}, app.timing.clock->now());
             continue;
         }
+        auto limit = app.timing.ackWrite;
+        auto write = [c, limit](std::string text) { asio::co_spawn(c->io, writeText(c, std::move(text), limit), asio::detached); };
+        auto ackFor = [write](const std::string& id) {
+            // Called on the output thread too: the write itself happens on the network thread.
+            return [write, id](bool ok, const std::string& action, const std::string& error) {
+                write(ackMessage(id, ok, action, error));
+            };
+        };
+        if (auto asked = decodeQuestion(msg)) {
+            // Answered from memory, never typed.
+            switch (app.taken.ask(*asked, ackFor(*asked), app.timing.clock->now())) {
+            case TakenScans::Asked::notTaken: write(questionAnswer("not-taken", *asked)); break;
+            case TakenScans::Asked::unknown: write(questionAnswer("unknown", *asked)); break;
+            case TakenScans::Asked::answered:
+            case TakenScans::Asked::pending: break;
+            }
+            continue;
+        }
         auto scan = decodeScan(msg);
         if (!scan) continue;
-        auto ack = [c, id = scan->id, limit = app.timing.ackWrite](bool ok, const std::string& action,
-                                                                    const std::string& error) {
-            // Called on the output thread: the write itself happens on the network thread.
-            asio::co_spawn(c->io, writeText(c, ackMessage(id, ok, action, error), limit), asio::detached);
-        };
-        // A repeated id is answered from memory (now, or when its job ends) and never queued again.
-        if (!app.taken.take(scan->id, ack, app.timing.clock->now())) continue;
+        auto ack = ackFor(scan->id);
+        // A repeated id is answered from memory (now, or when its job ends) and never queued again; one the relay
+        // was told was never taken is never typed.
+        auto taken = app.taken.take(scan->id, ack, app.timing.clock->now());
+        if (taken == TakenScans::Taken::closed) write(questionAnswer("not-taken", scan->id));
+        if (taken != TakenScans::Taken::job) continue;
         Job job;
         job.id = scan->id;
         job.code = std::move(scan->code);
@@ -107,7 +124,8 @@ awaitable<Error> connect(App& app, std::shared_ptr<Context> parent) {
     }
     c->visit([](auto& ws) { ws.read_message_max(readLimit); });
     // The run's name goes first, before any acknowledgement, so the relay knows whose memory answers a repeat.
-    if (c->features.run && !app.run.empty()) (void)co_await writeText(c, helloMessage(app.run), app.timing.ackWrite);
+    if (c->features.run && !app.run.empty())
+        (void)co_await writeText(c, helloMessage(app.run, c->features.ask), app.timing.ackWrite);
     auto started = app.timing.clock->now();
     app.setRelay("connected", Error());
     logLine("relay: connected");

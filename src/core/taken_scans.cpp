@@ -1,27 +1,30 @@
 #include "core/taken_scans.hpp"
 
-bool TakenScans::take(const std::string& id, Reply reply, Clock::time_point now) {
-    if (id.empty()) return true;
+TakenScans::Taken TakenScans::take(const std::string& id, Reply reply, Clock::time_point now) {
+    if (id.empty()) return Taken::job;
     bool ok = false;
     std::string action, error;
     {
         std::lock_guard lock(mu_);
         forgetOld(now);
         auto [it, fresh] = ids_.try_emplace(id);
+        Entry& e = it->second;
         if (fresh) {
-            it->second.waiting.push_back(std::move(reply));
-            return true;
+            e.taken = now;
+            e.waiting.push_back(std::move(reply));
+            return Taken::job;
         }
-        if (!it->second.done) {
-            it->second.waiting.push_back(std::move(reply));
-            return false;
+        if (e.closed) return Taken::closed;
+        if (!e.done) {
+            e.waiting.push_back(std::move(reply));
+            return Taken::repeat;
         }
-        ok = it->second.ok;
-        action = it->second.action;
-        error = it->second.error;
+        ok = e.ok;
+        action = e.action;
+        error = e.error;
     }
     if (reply) reply(ok, action, error);
-    return false;
+    return Taken::repeat;
 }
 
 void TakenScans::finish(const std::string& id, bool ok, const std::string& action, const std::string& error,
@@ -45,6 +48,38 @@ void TakenScans::finish(const std::string& id, bool ok, const std::string& actio
         if (r) r(ok, action, error);
 }
 
+TakenScans::Asked TakenScans::ask(const std::string& id, Reply reply, Clock::time_point now) {
+    bool ok = false;
+    std::string action, error;
+    {
+        std::lock_guard lock(mu_);
+        forgetOld(now);
+        if (auto it = ids_.find(id); it != ids_.end()) {
+            Entry& e = it->second;
+            if (e.closed) return Asked::notTaken;
+            if (!e.done) {
+                e.waiting.push_back(std::move(reply));
+                return Asked::pending;
+            }
+            ok = e.ok;
+            action = e.action;
+            error = e.error;
+        } else {
+            // The relay passed it on within `keep`, so it was taken within `keep` if at all: had one of the ids
+            // taken since then been forgotten (the cap makes room for new ones), it might be this one.
+            if (newestForgotten_ && *newestForgotten_ >= now - limits_.keep) return Asked::unknown;
+            Entry& e = ids_[id];
+            e.taken = now;
+            e.done = e.closed = true;
+            answered_.emplace_back(now, id);
+            forgetOld(now);
+            return Asked::notTaken;
+        }
+    }
+    if (reply) reply(ok, action, error);
+    return Asked::answered;
+}
+
 std::size_t TakenScans::size() {
     std::lock_guard lock(mu_);
     return ids_.size();
@@ -54,7 +89,11 @@ std::size_t TakenScans::size() {
 void TakenScans::forgetOld(Clock::time_point now) {
     while (!answered_.empty() &&
            (answered_.size() > limits_.most || now - answered_.front().first >= limits_.keep)) {
-        ids_.erase(answered_.front().second);
+        auto it = ids_.find(answered_.front().second);
+        if (it != ids_.end()) {
+            if (!newestForgotten_ || it->second.taken > *newestForgotten_) newestForgotten_ = it->second.taken;
+            ids_.erase(it);
+        }
         answered_.pop_front();
     }
 }
