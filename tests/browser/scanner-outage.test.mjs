@@ -20,25 +20,32 @@ after(async () => {
   await phone?.close();
 });
 
-// A relay, korvane on it, and the phone's network in front of it, stopped with the test. Korvane's network is one of
-// its own, so that a test can keep it away a while.
-async function setup(t, vars = {}) {
+// A relay and korvane on it, behind a network of its own so that a test can keep korvane away a while; `typedAt`
+// says when korvane typed each code, from its output as it comes. Stopped by the returned function.
+async function startComputer(vars = {}) {
   const relay = { now: await startWorkerRelay({ vars }) };
-  t.after(() => relay.now.stop());
   const pcNet = await startPhoneNetwork(relay.now.origin);
-  t.after(() => pcNet.close());
   const korvane = await startKorvane(pcNet.origin);
-  t.after(() => korvane.stop());
-  // When korvane typed each code, from its output as it comes.
   const typedAt = [];
   let seen = "";
   korvane.child.stderr.on("data", (d) => {
     seen += d;
     for (const code of typedCodes(seen).slice(typedAt.length)) typedAt.push({ code, t: Date.now() });
   });
-  const net = await startPhoneNetwork(relay.now.origin);
+  const stop = async () => {
+    korvane.stop();
+    await pcNet.close();
+    await relay.now.stop();
+  };
+  return { relay, korvane, pcNet, typedAt, stop };
+}
+
+// The phone's network in front of `computer`'s relay, for one test; `typedAt` holds what korvane typed from now on.
+async function setup(t, computer) {
+  const net = await startPhoneNetwork(computer.relay.now.origin);
   t.after(() => net.close());
-  return { relay, korvane, net, pcNet, typedAt };
+  const from = computer.typedAt.length;
+  return { ...computer, net, typedAt: { get list() { return computer.typedAt.slice(from); } } };
 }
 
 async function openPage(t, net, korvane, timing) {
@@ -65,7 +72,7 @@ async function row(page, code, limitMs = 30000) {
 // without an answer.
 async function checkRows(page, net, typedAt, bound) {
   const rows = await history(page);
-  const typed = typedAt.map((x) => x.code);
+  const typed = typedAt.list.map((x) => x.code);
   assert.deepEqual(typed, [...new Set(typed)], "a code was typed twice");
   for (const s of rows) {
     assert.notEqual(s.kind, "wait", JSON.stringify(s));
@@ -73,7 +80,7 @@ async function checkRows(page, net, typedAt, bound) {
     if (typed.includes(s.code)) assert.equal(s.outcome, TYPED, JSON.stringify(s));
     else assert.ok(NOT_TYPED.includes(s.outcome), JSON.stringify(s));
   }
-  for (const { code, t } of typedAt) {
+  for (const { code, t } of typedAt.list) {
     const read = scanFrame(net, code).m.read;
     assert.ok(t - read <= bound + 1000, `${code} typed ${t - read} ms after it was read`);
   }
@@ -94,7 +101,7 @@ function timeline(t, net, typedAt, codes, marks) {
         : x.m.type === "ack" ? `ack ${x.m.action || x.m.error}` : x.m.type;
       lines.push([x.t, `${code} ${x.dir === "up" ? "phone →" : "→ phone"} ${what} (connection ${x.conn})`]);
     }
-    for (const y of typedAt) if (y.code === code) lines.push([y.t, `${code} typed by korvane`]);
+    for (const y of typedAt.list) if (y.code === code) lines.push([y.t, `${code} typed by korvane`]);
   }
   for (const [at, what] of lines.sort((a, b) => a[0] - b[0])) t.diagnostic(`+${at - start} ms ${what}`);
 }
@@ -104,9 +111,16 @@ const BOUND = 1500;
 const shortTiming = { maxAge: BOUND, ackWait: 2000, pongWait: 500, backoffMin: 100, backoffMax: 300, tick: 100 };
 
 describe("outages", () => {
+  // The first two share a relay whose bound is as short as the page's.
+  let short;
+  before(async () => {
+    short = await startComputer({ READ_BOUND_MS: String(BOUND) });
+  });
+  after(() => short?.stop());
+
   it("the phone's network cut the moment an answer comes back, then the moment a scan goes out", { timeout: 120000 },
     async (t) => {
-      const { korvane, net, typedAt } = await setup(t, { READ_BOUND_MS: String(BOUND) });
+      const { korvane, net, typedAt } = await setup(t, short);
       const page = await openPage(t, net, korvane, shortTiming);
       const marks = [];
       const outage = async (code, when) => {
@@ -137,13 +151,13 @@ describe("outages", () => {
       await typeCode(page, "AFTER-CUT");
       assert.equal((await row(page, "AFTER-CUT")).outcome, TYPED);
       await checkRows(page, net, typedAt, BOUND);
-      assert.deepEqual(typedAt.map((x) => x.code), ["CUT-ACK", "AFTER-CUT"]);
+      assert.deepEqual(typedAt.list.map((x) => x.code), ["CUT-ACK", "AFTER-CUT"]);
       timeline(t, net, typedAt, ["CUT-ACK", "CUT-SCAN"], marks);
     });
 
   it("a frame held up past the bound is answered too late and never reaches korvane", { timeout: 60000 },
     async (t) => {
-      const { korvane, net, typedAt } = await setup(t, { READ_BOUND_MS: String(BOUND) });
+      const { korvane, net, typedAt } = await setup(t, short);
       const page = await openPage(t, net, korvane, shortTiming);
       net.hold((f) => f.m?.type === "scan" && f.m.code === "LATE");
       // The frame goes on when the page, past its answer wait, asks about it on the same connection: the relay has
@@ -163,14 +177,16 @@ describe("outages", () => {
       await typeCode(page, "ON-TIME");
       assert.equal((await row(page, "ON-TIME")).outcome, TYPED);
       await checkRows(page, net, typedAt, BOUND);
-      assert.deepEqual(typedAt.map((x) => x.code), ["ON-TIME"]);
+      assert.deepEqual(typedAt.list.map((x) => x.code), ["ON-TIME"]);
       assert.doesNotMatch(korvane.output(), /LATE"/);
     });
 
   it("the relay killed the moment a scan goes out; the computer's wait counts from the phone's return",
     { timeout: 180000 }, async (t) => {
       // The page's own durations, but for its reconnecting: korvane comes back on its real back-off.
-      const { relay, korvane, net, pcNet, typedAt } = await setup(t);
+      const own = await startComputer();
+      t.after(() => own.stop());
+      const { relay, korvane, net, pcNet, typedAt } = await setup(t, own);
       const page = await openPage(t, net, korvane, { backoffMin: 100, backoffMax: 500, tick: 100, pongWait: 1000 });
       const marks = [];
       let restarted = null, killedOn = 0;
