@@ -22,22 +22,24 @@ after(async () => {
 
 // A relay and korvane on it, behind a network of its own so that a test can keep korvane away a while; `typedAt`
 // says when korvane typed each code, from its output as it comes. Stopped by the returned function.
-async function startComputer(vars = {}) {
-  const relay = { now: await startWorkerRelay({ vars }) };
+async function startComputer(vars = {}, { selfHosted = false } = {}) {
+  const relay = { now: await startWorkerRelay({ vars, selfHosted }) };
   const pcNet = await startPhoneNetwork(relay.now.origin);
   const korvane = await startKorvane(pcNet.origin);
-  const typedAt = [];
+  // When korvane typed each code, and when it lost or failed to reach the relay.
+  const typedAt = [], failedAt = [];
   let seen = "";
   korvane.child.stderr.on("data", (d) => {
     seen += d;
     for (const code of typedCodes(seen).slice(typedAt.length)) typedAt.push({ code, t: Date.now() });
+    for (let n = (seen.match(/relay: (?!connected)/g) ?? []).length - failedAt.length; n > 0; n--) failedAt.push(Date.now());
   });
   const stop = async () => {
     korvane.stop();
     await pcNet.close();
     await relay.now.stop();
   };
-  return { relay, korvane, pcNet, typedAt, stop };
+  return { relay, korvane, pcNet, typedAt, failedAt, stop };
 }
 
 // The phone's network in front of `computer`'s relay, for one test; `typedAt` holds what korvane typed from now on.
@@ -108,7 +110,7 @@ function timeline(t, net, typedAt, codes, marks) {
 
 // Short enough to keep the tests quick: the page's bound and the relay's alike.
 const BOUND = 1500;
-const shortTiming = { maxAge: BOUND, ackWait: 2000, pongWait: 500, backoffMin: 100, backoffMax: 300, tick: 100 };
+const shortTiming = { maxAge: BOUND, ackWait: 2500, pongWait: 500, backoffMin: 100, backoffMax: 300, tick: 100 };
 
 describe("outages", () => {
   // The first two share a relay whose bound is as short as the page's.
@@ -182,12 +184,15 @@ describe("outages", () => {
     });
 
   it("the relay killed the moment a scan goes out; the computer's wait counts from the phone's return",
-    { timeout: 180000 }, async (t) => {
-      // The page's own durations, but for its reconnecting: korvane comes back on its real back-off.
-      const own = await startComputer();
+    { timeout: 120000 }, async (t) => {
+      // Workerd alone, which starts again in a second or two. The page waits GRACE for a computer that was there;
+      // korvane comes back on its real back-off, after the phone.
+      const GRACE = 3500;
+      const own = await startComputer({}, { selfHosted: true });
       t.after(() => own.stop());
-      const { relay, korvane, net, pcNet, typedAt } = await setup(t, own);
-      const page = await openPage(t, net, korvane, { backoffMin: 100, backoffMax: 500, tick: 100, pongWait: 1000 });
+      const { relay, korvane, net, pcNet, typedAt, failedAt } = await setup(t, own);
+      const page = await openPage(t, net, korvane, { grace: GRACE, backoffMin: 100, backoffMax: 300, tick: 100,
+        pongWait: 1000 });
       const marks = [];
       let restarted = null, killedOn = 0;
       net.on((f) => {
@@ -196,8 +201,9 @@ describe("outages", () => {
         queueMicrotask(() => {
           killedOn = f.conn;
           marks.push([Date.now(), "relay killed"]);
-          // Korvane comes back after the phone, on its own back-off: until the phone has its first status, korvane's
-          // attempts fail as they would while the relay starts.
+          // The outage lasts longer than the restart: neither the phone nor korvane gets through until the test
+          // lets them, so that it outlasts the page's wait and the phone is back before korvane.
+          net.refuse();
           pcNet.refuse();
           restarted = relay.now.restart().then((r) => {
             relay.now = r;
@@ -206,23 +212,34 @@ describe("outages", () => {
         });
       });
       net.on((f) => {
-        if (!killedOn || f.conn <= killedOn || f.dir !== "down" || f.m?.type !== "status" || !pcNet.refusing()) return;
-        marks.push([f.t, `phone back: ${f.text}`]);
-        pcNet.refuse(false);
+        if (killedOn && f.conn > killedOn && f.dir === "down" && f.m?.type === "status" && pcNet.refusing()) {
+          marks.push([f.t, `phone back: ${f.text}`]);
+          pcNet.refuse(false);
+        }
       });
       pcNet.on((f) => f.dir === "up" && f.m?.type === "hello" && marks.push([f.t, "korvane back"]));
-      const before = korvane.output().length;
+      const failures = failedAt.length;
       await typeCode(page, "KILL-1");
       await eventually(() => assert.ok(restarted), 20000);
-      // Read while the phone reconnects, once korvane's own back-off has it away for a while (its first attempts
-      // failed), or as soon as the relay is back.
-      const failures = () => (korvane.output().slice(before).match(/relay: /g) ?? []).length;
-      let back = false;
-      restarted.then(() => (back = true));
-      await eventually(() => assert.ok(failures() >= 3 || back), 60000);
+      // Read while the phone reconnects.
+      await eventually(async () => assert.match(await page.textContent("#status-text"), /No connection/), 10000);
       await typeCode(page, "KILL-2");
       await restarted;
-      const [first, second] = [await row(page, "KILL-1", 90000), await row(page, "KILL-2", 90000)];
+      // The phone gets through 1.5 s before korvane's next attempt (its waits double from 1 s after the drop),
+      // once korvane has been away longer than the page's wait: the page's wait then runs out before korvane is back
+      // unless it counts from the phone's return.
+      let openAt = 0;
+      await eventually(() => {
+        const fails = failedAt.slice(failures);
+        assert.ok(fails.length >= 3);
+        const next = fails.at(-1) + 1000 * 2 ** (fails.length - 1);
+        assert.ok(next - 1500 > Date.now() + 100);
+        openAt = next - 1500;
+      }, 60000);
+      await eventually(() => assert.ok(Date.now() >= openAt), 20000);
+      marks.push([Date.now(), "the phone's network lets it through"]);
+      net.refuse(false);
+      const [first, second] = [await row(page, "KILL-1", 60000), await row(page, "KILL-2", 60000)];
       // Korvane came back later than the phone; what was read meanwhile waited for it.
       assert.equal(second.outcome, TYPED, JSON.stringify(second));
       assert.ok([TYPED, ...NOT_TYPED].includes(first.outcome), JSON.stringify(first));
