@@ -113,10 +113,10 @@ const BOUND = 1500;
 const shortTiming = { maxAge: BOUND, ackWait: 2500, pongWait: 500, backoffMin: 100, backoffMax: 300, tick: 100 };
 
 describe("outages", () => {
-  // The first two share a relay whose bound is as short as the page's.
+  // The first two share a relay (workerd alone: it starts in a second or two) whose bound is as short as the page's.
   let short;
   before(async () => {
-    short = await startComputer({ READ_BOUND_MS: String(BOUND) });
+    short = await startComputer({ READ_BOUND_MS: String(BOUND) }, { selfHosted: true });
   });
   after(() => short?.stop());
 
