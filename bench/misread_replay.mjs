@@ -20,12 +20,33 @@ const arg = (name, dflt) => {
   return i > 0 ? process.argv[i + 1] : dflt;
 };
 
-// A read in the hold's form: [code, x, y, w, h, linear] (ZXing's form; the native form keeps a box, see the tests).
-const compact = (b) => {
+// A read as recorded: [code, x, y, w, h, format, lines, look] (ZXing's form; the native form keeps a box, see the
+// tests). `look`: 1 where the page's second look (second-look.js) passes it as ZXing's read, 2 where it passes it as
+// the browser detector's too, 0 where it drops it.
+const compact = (b, look) => {
   const xs = Object.values(b.position).map((p) => p.x), ys = Object.values(b.position).map((p) => p.y);
   const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(...ys), y1 = Math.max(...ys);
-  return [b.text, (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0, b.format, b.lineCount];
+  return [b.text, (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0, b.format, b.lineCount, look];
 };
+
+// A JPEG -> ZXing's valid reads with the page's options, each with its second look's verdict.
+async function lookedReads(jpeg, dir) {
+  const { execFile } = await import("node:child_process");
+  const { promisify } = await import("node:util");
+  const file = path.join(dir, `look-${process.pid}-${Math.random().toString(36).slice(2)}.jpg`);
+  fs.writeFileSync(file, jpeg);
+  const { stdout } = await promisify(execFile)("ffmpeg", ["-loglevel", "error", "-threads", "1", "-i", file, "-f",
+    "rawvideo", "-pix_fmt", "rgba", "pipe:1"], { encoding: "buffer", maxBuffer: 1 << 24 });
+  fs.rmSync(file);
+  const img = { width: 480, height: 640, data: new Uint8ClampedArray(stdout.buffer, stdout.byteOffset, stdout.length) };
+  const zxing = await import("../relay/node_modules/zxing-wasm/dist/es/reader/index.js");
+  const { ZXING_OPTIONS } = await import("../relay/public/tallyhop/scan/reader.js");
+  const { secondLook } = await import("../relay/public/tallyhop/scan/second-look.js");
+  const found = (await zxing.readBarcodes(img, { ...ZXING_OPTIONS, tryInvert: false })).filter((b) => b.isValid && b.text);
+  const asZXing = new Set(await secondLook(img, found, zxing.readBarcodes, ZXING_OPTIONS));
+  const asNative = new Set(await secondLook(img, found, zxing.readBarcodes, ZXING_OPTIONS, { agree: true }));
+  return found.map((b) => compact(b, asNative.has(b) ? 2 : asZXing.has(b) ? 1 : 0));
+}
 
 async function record() {
   const frames = Number(arg("frames", 24));
@@ -62,7 +83,7 @@ async function record() {
       const { l, mode } = work[next++];
       const jpegs = await renderFrames(dir, holdFrames(l.recipe, mode, frames));
       const reads = [];
-      for (const j of jpegs) reads.push((await read(j)).map(compact));
+      for (const j of jpegs) reads.push(await lookedReads(j, dir));
       const item = gtin(l.code, l.recipe.format);
       const same = [...new Set(reads.flat().filter((b) => b[0] !== l.code && gtin(b[0], b[5]) === item).map((b) => b[0]))];
       out.push({ kind: l.kind, seed: l.recipe.seed, format: l.recipe.format, code: l.code, same, mode, reads });

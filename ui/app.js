@@ -1,18 +1,11 @@
 import { csvText, csvTime } from "/csv.js";
+import { answered } from "/outcomes.js";
 
 // Status text for each relay state. Korvane fills in the host of the relay that it was built for.
 const STATUS = {
   connected: "Ready for scans",
   connecting: "Connecting to {{relayHost}}…",
   offline: "Offline",
-};
-
-// Result text of a successful scan for each action.
-const DONE = {
-  typed: "Typed",
-  "typed-copied": "Typed and copied",
-  pasted: "Pasted",
-  copied: "Copied",
 };
 
 // Result text of a successful test for each action.
@@ -98,16 +91,16 @@ function timeOfDay(at) {
   return Number.isNaN(moment.getTime()) ? "" : clock.format(moment);
 }
 
-const resultText = (scan) => (scan.ok ? lookup(DONE, scan.action, "Done") : "Not typed");
-
 function scanItem(scan) {
   const li = document.createElement("li");
   const time = element("time", "", timeOfDay(scan.at));
   time.dateTime = scan.at ?? "";
-  const result = element("span", "result", resultText(scan));
-  if (!scan.ok) result.setAttribute("data-bad", "");
+  // In the words the phone uses for the same outcome (outcomes.js, shared with the scanner page).
+  const outcome = answered(scan);
+  const result = element("span", "result", outcome.result);
+  if (outcome.kind !== "ok") result.setAttribute("data-bad", "");
   li.append(time, element("span", "code", scan.code ?? ""), result);
-  if (!scan.ok && scan.error) li.append(element("span", "reason", scan.error));
+  if (outcome.reason) li.append(element("span", "reason", outcome.reason));
   return li;
 }
 
@@ -156,6 +149,7 @@ function render(doc) {
   $("no-scans").hidden = scans.length > 0;
   $("clear").hidden = scans.length === 0;
   $("export").hidden = scans.length === 0;
+  $("export-xlsx").hidden = scans.length === 0;
 
   const notes = Array.isArray(doc.notes) ? doc.notes : [];
   $("notes").replaceChildren(...notes.map((note) => element("li", "", note)));
@@ -214,19 +208,35 @@ twoClick($("uninstall"), "Click again to uninstall", async () => {
   ]);
 });
 
-// The recent scans as a CSV file, oldest first, made here from the state shown: Korvane keeps them in memory only.
-$("export").addEventListener("click", () => {
+// The recent scans, oldest first, made here from the state shown: Korvane keeps them in memory only.
+const HEADER = ["time", "computer", "code", "outcome"];
+function exportedScans() {
   const scans = Array.isArray(state?.scans) ? [...state.scans].reverse() : [];
-  const rows = scans.map((scan) => [csvTime(Date.parse(scan.at)), state.app?.pc ?? "", scan.code ?? "",
-    scan.ok || !scan.error ? resultText(scan) : `${resultText(scan)}: ${scan.error}`]);
-  const file = new Blob([csvText([["time", "computer", "code", "outcome"], ...rows])], { type: "text/csv;charset=utf-8" });
+  return scans.map((scan) => ({ at: Date.parse(scan.at), pc: state.app?.pc ?? "", code: scan.code ?? "",
+    outcome: answered(scan).text }));
+}
+
+function save(file, type) {
   const link = element("a", "", "");
   link.href = URL.createObjectURL(file);
-  link.download = `korvane-scans-${csvTime(Date.now()).slice(0, 10)}.csv`;
+  link.download = `korvane-scans-${csvTime(Date.now()).slice(0, 10)}.${type}`;
   document.body.append(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+$("export").addEventListener("click", () => {
+  const rows = exportedScans().map((s) => [csvTime(s.at), s.pc, s.code, s.outcome]);
+  save(new Blob([csvText([HEADER, ...rows])], { type: "text/csv;charset=utf-8" }), "csv");
+});
+
+// Every code a text cell and every time a date, which a CSV opened in a spreadsheet loses; the writer (shared with
+// the scanner page) is loaded when first wanted.
+$("export-xlsx").addEventListener("click", async () => {
+  const rows = exportedScans();
+  const { scansXlsx } = await import("/xlsx.js");
+  save(await scansXlsx(HEADER, rows), "xlsx");
 });
 
 $("clear").addEventListener("click", () => {

@@ -107,13 +107,13 @@ describe("what each answer makes of a row", () => {
   const cases = [
     { name: "typed", m: { type: "ack", ok: true, action: "typed", error: "" }, row: "Typed", kind: "ok" },
     { name: "refused by the computer", m: { type: "ack", ok: false, action: "", error: "Window closed" },
-      row: "Window closed [Send again]", kind: "bad" },
+      row: "Not typed: Window closed [Send again]", kind: "bad" },
     { name: "never received: not sent", m: { type: "answer", state: "not-sent" }, row: "Not sent [Send again]",
       kind: "bad" },
     { name: "it came too late", m: { type: "answer", state: "too-late" },
-      row: "Not typed: it arrived too late [Send again]", kind: "bad" },
+      row: "Not sent: too late to type [Send again]", kind: "bad" },
     { name: "its frame itself came too late", m: { type: "undelivered", reason: "too-late" },
-      row: "Not typed: it arrived too late [Send again]", kind: "bad" },
+      row: "Not sent: too late to type [Send again]", kind: "bad" },
     { name: "the computer restarted since, or it is too old: unknown, no Send again", m: { type: "answer",
       state: "unknown" }, row: "Outcome unknown: check Shelf", kind: "unknown" },
     { name: "the computer has it and hasn't said: waiting for it", m: { type: "answer", state: "waiting" },
@@ -214,7 +214,7 @@ describe("rows across a reload", () => {
     Object.assign(p.state, back);
     assert.deepEqual(rows(), before);
     assert.deepEqual(before, ["Not sent [Send again]", "Outcome unknown: check Shelf",
-      "Not typed: it arrived too late [Send again]", "Waiting for Shelf to confirm…"]);
+      "Not sent: too late to type [Send again]", "Waiting for Shelf to confirm…"]);
     p.sending.flush();
     assert.deepEqual(p.take(), [`ask ${back.pending[0].id}`]);
   });

@@ -75,8 +75,12 @@ describe("states", () => {
   const cases = [
     { link: { ...live, open: false, statusKnown: false }, state: ["connecting", "Connecting…"], hold: true,
       waiting: "Waiting for the connection…" },
+    // The phone's network is blamed only when the browser says the phone is offline.
     { link: { ...live, open: false, down: true, statusKnown: false },
-      state: ["down", "No connection. Check this phone's Wi-Fi or mobile data. Trying again…"], hold: true,
+      state: ["down", "Can't reach the scanning service. Trying again… If this lasts, reload the page"], hold: true,
+      waiting: "Waiting for the connection…" },
+    { link: { ...live, open: false, down: true, statusKnown: false, phoneOffline: true },
+      state: ["down", "This phone is offline. Check its Wi-Fi or mobile data. Trying again…"], hold: true,
       waiting: "Waiting for the connection…" },
     { link: live, state: ["ok", "Connected"], hold: false, waiting: "Sending…" },
     { link: { ...live, paused: true }, state: ["paused", "Paused on Shelf PC"], hold: false, waiting: "Sending…" },
@@ -133,12 +137,6 @@ describe("messages from the relay", () => {
   ];
   for (const [text, value] of cases) it(text, () => assert.deepEqual(parseRelayMessage(text), value));
   it("a binary message is dropped", () => assert.equal(parseRelayMessage(new ArrayBuffer(2)), null));
-  it("undelivered reasons read as things a clerk can act on", () => {
-    const name = "Shelf PC";
-    assert.deepEqual(Object.fromEntries(Object.entries(TEXT.undelivered).map(([k, f]) => [k, f(name)])), {
-      offline: "Shelf PC isn't connected", "too-big": "Too long to send", busy: "Slow down",
-      replaced: "Not sent: new pairing code", conflict: "Not sent: scan it again" });
-  });
 });
 
 describe("pairing links", () => {

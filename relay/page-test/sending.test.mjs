@@ -79,13 +79,13 @@ describe("scans in order", () => {
     { name: "an action this page doesn't know", m: { type: "ack", ok: true, action: "new", error: "" },
       out: ["ok", "Done", false] },
     { name: "refused with the computer's reason", m: { type: "ack", ok: false, action: "", error: "Window closed" },
-      out: ["bad", "Window closed", true] },
+      out: ["bad", "Not typed: Window closed", true] },
     { name: "refused without a reason", m: { type: "ack", ok: false, action: "", error: "" },
       out: ["bad", "Not typed", true] },
     { name: "the computer isn't there", m: { type: "undelivered", reason: "offline" },
-      out: ["bad", "Shelf isn't connected", true] },
+      out: ["bad", "Not sent: Shelf isn't connected", true] },
     { name: "too long: sending it again can't help", m: { type: "undelivered", reason: "too-big" },
-      out: ["bad", "Too long to send", false] },
+      out: ["bad", "Not sent: too long to send", false] },
     { name: "a reason this page doesn't know", m: { type: "undelivered", reason: "new" },
       out: ["bad", "Not sent", true] },
   ];
@@ -191,7 +191,7 @@ describe("a quantity", () => {
     p.undelivered("s4", "busy");
     await settled();
     assert.deepEqual(p.sent, ["Q#s1", "Q#s4", "X#s3"]);
-    assert.deepEqual(p.toasts, ["Q: 1 of 4 typed · 2nd: Slow down · 2 not sent"]);
+    assert.deepEqual(p.toasts, ["Q: 1 of 4 typed · 2nd: Not sent: too many at once. Slow down · 2 not sent"]);
   });
 
   it("Stop lets the scan under way finish and sends no more; +1 then sends the code once", async () => {
@@ -220,11 +220,26 @@ describe("sending again", () => {
     p.sending.sendAgain(a);
     p.sending.sendAgain(a);
     assert.deepEqual(p.sent, ["A#s1", "B#s2", "A#s3"]);
-    assert.deepEqual(p.rows(), ["A: Sending…", "B: Typed", "A: Shelf isn't connected"]);
+    assert.deepEqual(p.rows(), ["A: Sending…", "B: Typed", "A: Not sent: Shelf isn't connected"]);
     p.undelivered("s3", "offline");
     p.state.pairing = till;
     p.sending.sendAgain(p.state.scans[0]);
     assert.equal(p.sent.length, 3);
+  });
+
+  it("the last scan's button on a failed scan is its Send again: sent once, its row offers it no more", () => {
+    const p = page();
+    p.sending.scan("A");
+    p.undelivered("s1", "offline");
+    p.sending.again();
+    assert.deepEqual(p.sent, ["A#s1", "A#s2"]);
+    assert.equal(p.byCode("A").at(-1).resent, true);
+    // Too long: sending it again can't help, and the button sends nothing either.
+    p.ack("s2");
+    p.sending.scan("L");
+    p.undelivered("s3", "too-big");
+    p.sending.again();
+    assert.deepEqual(p.sent, ["A#s1", "A#s2", "L#s3"]);
   });
 
   it("+1 sends the last scan to the chosen computer, its GS1 parts with it; with none, nothing", () => {

@@ -9,6 +9,8 @@
 //     symbols), which costs several times more per camera frame than a live view needs.
 //   - scan.css: the page's style sheet (scan/scan.css) with the shared theme (shared/theme.css) it imports in front,
 //     as one file, so the theme costs no request of its own.
+//   - xlsx.js: the spreadsheet writer (shared/xlsx.js, committed, made by scripts/build-xlsx.mjs), which the page
+//     imports at its first Export to a spreadsheet, never as it opens; the service worker keeps it for offline use.
 //   - version.js: the page's version, for its service worker (sw.js).
 // And the help page's style sheet, help.css with the theme, into public/tallyhop/vendor/ (git-ignored too).
 // What the Worker, the pages and the control page share lives in relay/shared/, outside public/: the pages get it
@@ -55,7 +57,10 @@ const built = {
   "reader-worker.js": await buildWorker(await buildZXing()),
   "scan.js": await buildPage(),
   "scan.css": await buildStyle(path.join(scan, "scan.css")),
+  "xlsx.js": fs.readFileSync(path.join(relay, "shared/xlsx.js")),
 };
+// The writer stays out of what every open loads.
+if (built["scan.js"].includes("sharedStrings.xml")) fail("vendor/scan.js holds the spreadsheet writer; it loads at Export");
 for (const [name, content] of Object.entries(built)) {
   if (put(name, content)) console.log(`build-page: vendor/${name} ${content.length} bytes`);
 }

@@ -11,7 +11,7 @@ import { relayDir } from "./scanner-harness.mjs";
 
 const publicDir = path.join(relayDir, "public");
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css",
-  ".svg": "image/svg+xml", ".png": "image/png", ".wasm": "application/wasm", ".webmanifest": "application/manifest+json" };
+  ".svg": "image/svg+xml", ".png": "image/png", ".webp": "image/webp", ".wasm": "application/wasm", ".webmanifest": "application/manifest+json" };
 
 // The headers that relay/public/_headers gives every page.
 function pageHeaders() {

@@ -16,6 +16,7 @@ import {
   startKorvane,
   startRelay,
 } from "./harness.mjs";
+import { readXlsx } from "../../relay/page-test/read-xlsx.mjs";
 
 const READY = "Ready for scans";
 const NOT_RUNNING = [
@@ -332,11 +333,23 @@ describe("recent scans", () => {
       `${pc},"${markup.replace(/"/g, '""')}",Typed`, `${pc},4006381333931,Not typed: Paused on the computer`, ""]);
     assert.equal(lines[1].slice(0, 19), scan.at.slice(0, 19).replace("T", " "), "the computer's local time, as it says");
 
+    // The same as a spreadsheet, read back by openpyxl: codes as text cells, times as dates.
+    const [sheet] = await Promise.all([page.waitForEvent("download"), page.locator("#export-xlsx").click()]);
+    assert.match(sheet.suggestedFilename(), /^korvane-scans-\d{4}-\d\d-\d\d\.xlsx$/);
+    const read = await readXlsx(await sheet.path());
+    assert.deepEqual(read.rows.map((r) => r.slice(1).map((c) => [c.t, c.v])), [
+      [["s", "computer"], ["s", "code"], ["s", "outcome"]],
+      [["s", pc], ["s", markup], ["s", "Typed"]],
+      [["s", pc], ["s", "4006381333931"], ["s", "Not typed: Paused on the computer"]]]);
+    assert.deepEqual(read.rows[1][0], { t: "d", fmt: "yyyy-mm-dd hh:mm:ss", v: scan.at.slice(0, 19).replace("T", " "),
+      u: null });
+
     await page.locator("#clear").click();
     await eventually(async () => assert.equal(await page.locator("#scans li").count(), 0));
     assert.equal(await page.locator("#no-scans").isVisible(), true);
     assert.equal(await page.locator("#clear").isVisible(), false);
     assert.equal(await page.locator("#export").isVisible(), false);
+    assert.equal(await page.locator("#export-xlsx").isVisible(), false);
     assert.deepEqual((await korvane.api("/api/state")).scans, []);
   });
 });

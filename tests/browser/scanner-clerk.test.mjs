@@ -7,6 +7,7 @@ import { after, before, describe, it } from "node:test";
 import { eventually, limit } from "./harness.mjs";
 import { startFakeRelay } from "./fake-relay.mjs";
 import { history, launchPhone, pairingLink, typeCode } from "./scanner-harness.mjs";
+import { readXlsx } from "../../relay/page-test/read-xlsx.mjs";
 
 const SHELF = { key: "Shelf_Shelf_Shelf_Shelf", pc: "Shelf PC" };
 const TILL = { key: "Till_Till_Till_Till_Til", pc: "Till 2" };
@@ -171,9 +172,10 @@ describe("a new pairing code on a computer", () => {
 });
 
 describe("every scan since Clear, exported", () => {
-  // The file's rows as "code outcome", oldest first.
+  // The CSV file's rows as "code outcome", oldest first.
   async function exported(page) {
-    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export")]);
+    await page.click("#export");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#ask-no")]);
     const lines = fs.readFileSync(await download.path(), "utf8").replace(/^\ufeff/, "").trim().split("\r\n").slice(1);
     return lines.map((l) => l.split(",").slice(2).join(" "));
   }
@@ -207,6 +209,59 @@ describe("every scan since Clear, exported", () => {
     await typeCode(page, "NEXT-1");
     await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
     assert.deepEqual(await exported(page), ["NEXT-1 Typed"]);
+  });
+});
+
+describe("exported as a spreadsheet", () => {
+  it("Export asks which file; the spreadsheet's writer loads only then, and openpyxl reads every code back as text " +
+    "and every time as a date", limit, async (t) => {
+    const { page } = await open(t, { viewport: { width: 360, height: 740 } });
+    const asked = [];
+    page.on("request", (r) => asked.push(new URL(r.url()).pathname));
+    let downloads = 0;
+    page.on("download", () => downloads++);
+    const codes = ["00012345678905", "4006381333931", "012345678905"];
+    for (const code of codes) {
+      await typeCode(page, code);
+      await eventually(async () => assert.equal((await history(page))[0]?.outcome, "Typed"));
+    }
+    assert.ok(!asked.some((p) => p.endsWith("/xlsx.js")), "not loaded before Export");
+
+    // The writer out of reach (no network, and not kept yet): the clerk is told, and a later try loads it.
+    await page.route("**/vendor/xlsx.js*", (route) => route.abort("internetdisconnected"));
+    await page.click("#export");
+    await page.click("#ask-yes");
+    await eventually(async () => assert.equal(await page.textContent("#toast"),
+      "Couldn't make the spreadsheet. Try again, or save the scans as CSV."));
+    await page.unroute("**/vendor/xlsx.js*");
+
+    await page.click("#export");
+    assert.equal(await page.textContent("#ask-title"), "Save the scans as");
+    for (const [id, label] of [["#ask-yes", "Spreadsheet (.xlsx)"], ["#ask-no", "CSV"]]) {
+      assert.equal(await page.textContent(id), label);
+      const box = await page.locator(id).boundingBox();
+      assert.ok(box.width >= 44 && box.height >= 44, `${label}: ${box.width}×${box.height}`);
+    }
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#ask-yes")]);
+    assert.match(download.suggestedFilename(), /^korvane-scans-\d{4}-\d\d-\d\d\.xlsx$/);
+    assert.ok(asked.some((p) => p.endsWith("/scan/vendor/xlsx.js")));
+    const read = await readXlsx(await download.path());
+    assert.deepEqual(read.rows.map((r) => r.slice(1).map((c) => `${c.t} ${c.v}`)), [
+      ["s computer", "s code", "s outcome"],
+      ...codes.map((code) => ["s Shelf PC", `s ${code}`, "s Typed"])]);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("korvane.history")).map((s) => s.at));
+    const local = (ms) => new Date(ms - new Date(ms).getTimezoneOffset() * 60000).toISOString().slice(0, 19).replace("T", " ");
+    assert.deepEqual(read.rows.slice(1).map((r) => [r[0].t, r[0].v]), stored.reverse().map((at) => ["d", local(at)]));
+    await eventually(async () => assert.equal(await page.textContent("#toast"), "Saved 3 scans"));
+
+    // Closed with neither answer: nothing saved. Then CSV, as before.
+    await page.click("#export");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#ask").isVisible(), false);
+    await page.click("#export");
+    const [csv] = await Promise.all([page.waitForEvent("download"), page.click("#ask-no")]);
+    assert.match(csv.suggestedFilename(), /\.csv$/);
+    assert.equal(downloads, 2);
   });
 });
 
@@ -266,8 +321,8 @@ describe("the same item again on purpose", () => {
     await typeCode(page, "NEXT-1");
     await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Typed"));
     assert.deepEqual(relay.phones[0].scans.map((s) => s.code), ["BOX-12", "BOX-12", "BOX-12", "BOX-12", "NEXT-1"]);
-    assert.equal(await page.textContent("#toast"), "BOX-12: 3 of 12 typed · 4th: Slow down · 8 not sent");
-    assert.deepEqual((await history(page)).slice(0, 2).map((h) => h.outcome), ["Typed", "Slow down · 4/12"]);
+    assert.equal(await page.textContent("#toast"), "BOX-12: 3 of 12 typed · 4th: Not sent: too many at once. Slow down · 8 not sent");
+    assert.deepEqual((await history(page)).slice(0, 2).map((h) => h.outcome), ["Typed", "Not sent: too many at once. Slow down · 4/12"]);
     assert.deepEqual(await page.$$eval("#history li .again", (b) => b.map((x) => !x.hidden)),
       [false, true, false, false, false]);
   });

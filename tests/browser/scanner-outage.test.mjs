@@ -10,7 +10,7 @@ import { history, launchPhone, pairingLink, startWorkerRelay, typeCode, typedCod
 
 const PC = "Till 3";
 const TYPED = "Typed";
-const NOT_TYPED = ["Not sent", "Not typed: it arrived too late"];
+const NOT_TYPED = ["Not sent", "Not sent: too late to type"];
 
 let phone;
 before(async () => {
@@ -171,7 +171,7 @@ describe("outages", () => {
       });
       await typeCode(page, "LATE");
       const s = await row(page, "LATE");
-      assert.equal(s.outcome, "Not typed: it arrived too late");
+      assert.equal(s.outcome, "Not sent: too late to type");
       const id = scanFrame(net, "LATE").m.id;
       assert.ok(net.frames.some((f) => f.dir === "down" && f.m?.id === id &&
         (f.m.reason === "too-late" || f.m.state === "too-late")));

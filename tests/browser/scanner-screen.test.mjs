@@ -125,7 +125,7 @@ describe("the scanner page on a small phone, two computers with real names", () 
       expect(head.buttons.join() === [DESK.pc, RECEPTION.pc].join(), `the computers show as ${head.buttons}`);
 
       // The last scan's code, on one line for every outcome; a long code never splits a short number.
-      const outcomes = [["typed", "Typed"], ["paused", "Paused on the computer"], ["replaced", "Not sent: new pairing code"]];
+      const outcomes = [["typed", "Typed"], ["paused", "Not typed: Paused on the computer"], ["replaced", "Not sent: new pairing code"]];
       for (const code of ["4006381333931", "04006381333931"]) {
         for (const [answer, text] of outcomes) {
           answerWith(answer);

@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { eventually, limit } from "./harness.mjs";
 import { startFakeRelay } from "./fake-relay.mjs";
 import { history, launchPhone, makeVideos, pairingLink, tempDir, typeCode } from "./scanner-harness.mjs";
+import { readXlsx } from "../../relay/page-test/read-xlsx.mjs";
 
 const PC = "Shelf PC 2";
 const KEY = "Fake_Fake_Fake_Fake_Fa";
@@ -70,7 +71,7 @@ describe("states a clerk can trust", () => {
     const { relay, page } = await open(t, { timing: { backoffMin: 50, backoffMax: 200 } });
     await relay.close();
     await eventually(async () => assert.deepEqual(await header(page),
-      { text: "No connection. Check this phone's Wi-Fi or mobile data. Trying again…", state: "down" }));
+      { text: "Can't reach the scanning service. Trying again… If this lasts, reload the page", state: "down" }));
   });
 });
 
@@ -86,7 +87,7 @@ describe("a failed scan can be sent again", () => {
       await context.grantPermissions(["clipboard-read", "clipboard-write"]);
       const code = "5901234123457-0042-SHELF-B-LONG";
       await typeCode(page, code);
-      await eventually(async () => assert.deepEqual(await history(page), [{ code, outcome: "Slow down", kind: "bad" }]));
+      await eventually(async () => assert.deepEqual(await history(page), [{ code, outcome: "Not sent: too many at once. Slow down", kind: "bad" }]));
       // The whole code is on screen, in the last-scan box and in the history, however narrow the phone.
       for (const selector of ["#last-code", "#history .code"]) {
         const box = await page.$eval(selector, (e) => ({ text: e.innerText.replace(/\s/g, ""), fits: e.scrollWidth <= e.clientWidth }));
@@ -98,7 +99,7 @@ describe("a failed scan can be sent again", () => {
       await page.click("#history li .again");
       await eventually(async () => assert.deepEqual(await history(page), [
         { code, outcome: "Typed", kind: "ok" },
-        { code, outcome: "Slow down · Sent again", kind: "bad" },
+        { code, outcome: "Not sent: too many at once. Slow down · Sent again", kind: "bad" },
       ]));
       assert.equal(phoneSide.scans.length, 2);
       assert.equal(phoneSide.scans[1].code, code);
@@ -232,10 +233,14 @@ describe("offline", () => {
     await context.setOffline(true);
     await page.reload({ waitUntil: "domcontentloaded" });
     await eventually(async () => assert.deepEqual(await header(page),
-      { text: "No connection. Check this phone's Wi-Fi or mobile data. Trying again…", state: "down" }), 20000);
+      { text: "This phone is offline. Check its Wi-Fi or mobile data. Trying again…", state: "down" }), 20000);
     assert.deepEqual(await history(page), [{ code: "BEFORE-1", outcome: "Typed", kind: "ok" }]);
     assert.equal(await page.getAttribute("link[rel=stylesheet]", "href"), "vendor/scan.css");
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).display), "flex", "the style sheet came from the cache");
+    // The spreadsheet writer was kept too, though this page never loaded it.
+    await page.click("#export");
+    const [sheet] = await Promise.all([page.waitForEvent("download"), page.click("#ask-yes")]);
+    assert.deepEqual((await readXlsx(await sheet.path())).rows.map((r) => r[2].v), ["code", "BEFORE-1"]);
   });
 });
 
@@ -284,7 +289,7 @@ describe("a new version", () => {
     });
     assert.deepEqual(await build(page), { page: [first, ""], reader: [1] });
     await typeCode(page, "FAILED-1");
-    await eventually(async () => assert.equal((await history(page))[0]?.outcome, `${PC} isn't connected`));
+    await eventually(async () => assert.equal((await history(page))[0]?.outcome, `Not sent: ${PC} isn't connected`));
 
     // The next open has the new version, reader and all, and sends nothing by itself: the failed scan stays failed.
     await page.close();
@@ -293,7 +298,7 @@ describe("a new version", () => {
     await eventually(() => assert.equal(relay.phones.length, 1), 20000);
     await eventually(async () => assert.equal(again.workers().length, 1), 20000);
     await eventually(async () => assert.deepEqual(await build(again), { page: ["0000000000000002", '"2"'], reader: [2] }));
-    assert.deepEqual(await history(again), [{ code: "FAILED-1", outcome: `${PC} isn't connected`, kind: "bad" }]);
+    assert.deepEqual(await history(again), [{ code: "FAILED-1", outcome: `Not sent: ${PC} isn't connected`, kind: "bad" }]);
     // A few of the page's ticks, each of which would send what waits.
     await again.waitForTimeout(500);
     assert.deepEqual(relay.sent.map((m) => m.code), ["FAILED-1"]);

@@ -215,16 +215,16 @@ describe("outcomes from the computer and the relay", () => {
     const typed = typedLog();
     const { page } = await openPhone(t, { video: "ean13" });
     await eventually(async () => assert.equal(await page.textContent("#status-text"), `Paused on ${PC}`), 20000);
-    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Paused on the computer"), 20000);
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Not typed: Paused on the computer"), 20000);
     const [scan] = await history(page);
-    assert.deepEqual(scan, { code: "4006381333931", outcome: "Paused on the computer", kind: "bad" });
+    assert.deepEqual(scan, { code: "4006381333931", outcome: "Not typed: Paused on the computer", kind: "bad" });
     assert.deepEqual(typed(), []);
   });
 
   it("without korvane the status and the scan say the computer isn't connected", limit, async (t) => {
     const { page } = await openPhone(t, { url: link(OTHER_KEY), video: "ean13" });
     await eventually(async () => assert.equal(await page.textContent("#status-text"), NOT_CONNECTED), 20000);
-    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), NOT_CONNECTED), 20000);
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), `Not sent: ${NOT_CONNECTED}`), 20000);
     assert.equal((await history(page))[0].kind, "bad");
   });
 
@@ -233,7 +233,7 @@ describe("outcomes from the computer and the relay", () => {
     const { page } = await openPhone(t);
     await expectConnected(page);
     await typeCode(page, "9".repeat(70000));
-    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Too long to send"));
+    await eventually(async () => assert.equal(await page.textContent("#last-outcome"), "Not sent: too long to send"));
     assert.deepEqual(typed(), []);
   });
 

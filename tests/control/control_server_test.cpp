@@ -485,6 +485,19 @@ TEST_F(UITest, PageFilesNeedNoToken) {
     EXPECT_EQ(csv->result_int(), 200);
     EXPECT_EQ((*csv)["Content-Type"], "text/javascript; charset=utf-8");
     EXPECT_NE(csv->body().find("export function csvText("), std::string::npos);
+    // The outcomes' words, the same as the phone's.
+    auto outcomes = send(rawRequest("GET", "/outcomes.js", srv.host(), std::nullopt));
+    ASSERT_TRUE(outcomes);
+    EXPECT_EQ(outcomes->result_int(), 200);
+    EXPECT_EQ((*outcomes)["Content-Type"], "text/javascript; charset=utf-8");
+    EXPECT_NE(outcomes->body().find("export function answered("), std::string::npos);
+    // The spreadsheet writer too, as committed (minified), with its licences.
+    auto xlsx = send(rawRequest("GET", "/xlsx.js", srv.host(), std::nullopt));
+    ASSERT_TRUE(xlsx);
+    EXPECT_EQ(xlsx->result_int(), 200);
+    EXPECT_EQ((*xlsx)["Content-Type"], "text/javascript; charset=utf-8");
+    EXPECT_NE(xlsx->body().find("scansXlsx"), std::string::npos);
+    EXPECT_NE(xlsx->body().find("write-excel-file"), std::string::npos);
     auto theme = send(rawRequest("GET", "/theme.css", srv.host(), std::nullopt));
     ASSERT_TRUE(theme);
     EXPECT_EQ(theme->result_int(), 200);

@@ -1,6 +1,7 @@
 #include "desktop/linux/clipboard_keeper.hpp"
 
 #include "base/text.hpp"
+#include "desktop/linux/plain_errors.hpp"
 
 namespace clip {
 
@@ -24,8 +25,8 @@ Error Keeper::hold(const std::string& text, std::chrono::milliseconds limit) {
     if (!cv_.wait_for(lock, limit, [&] { return result_.has_value() || failed_.has_value(); })) {
         // A late answer still makes the keeper the owner; this scan has failed either way.
         claim_.reset();
-        return Error("Couldn't copy: " + display_ + " didn't answer within " + std::to_string(limit.count()) +
-                     " ms");
+        return plain::told(plain::errClipboardNotAnswering, "clipboard",
+                           display_ + " didn't answer within " + std::to_string(limit.count()) + " ms");
     }
     return result_ ? *result_ : *failed_;
 }
@@ -42,7 +43,7 @@ Error Keeper::failure() const {
 
 void Keeper::start() {
     if (!wake_.ok()) {
-        fail(Error("Couldn't copy: no event file for the clipboard"));
+        fail(plain::told(plain::errClipboardNotAnswering, "clipboard", "no event file for the clipboard"));
         return;
     }
     thread_ = std::thread([this] { run(); });

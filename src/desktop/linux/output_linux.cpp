@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "desktop/linux/output_linux.hpp"
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/linux/portal_keyboard.hpp"
 #include "desktop/linux/wayland_clipboard.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
@@ -26,6 +27,15 @@
 namespace xdg {
 
 namespace {
+
+const Error errNoWlCopy{"Couldn't copy: this computer needs the wl-clipboard package installed"};
+const Error errNotPasted{
+    "Couldn't paste: the window with the cursor didn't take the code from the clipboard. Does it paste with "
+    "Control+V?"};
+
+Error noSession() {
+    return plain::told(errNoSession, "desktop", "neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
 
 // Where wl-copy holds the clipboard, nothing says when the application has fetched a paste: the after-key waits
 // this long after Control+V instead.
@@ -84,10 +94,10 @@ std::vector<std::string> waylandNotes(std::string copying) {
     std::vector<std::string> notes{"This is a Wayland session."};
     wayland::Offers offers = wayland::probe();
     if (!offers.error.empty())
-        notes.push_back("Korvane couldn't ask the Wayland compositor whether it may type: " + offers.error +
+        notes.push_back("Korvane couldn't ask the desktop whether it may type: " + offers.error +
                         ". Start Korvane from inside your desktop session.");
     else if (offers.virtualKeyboard)
-        notes.push_back("Typing goes through the compositor's virtual keyboard: ready.");
+        notes.push_back("Typing goes through the desktop's virtual keyboard: ready.");
     else if (portal::probe().keyboard)
         notes.push_back(portal::note());
     else
@@ -121,11 +131,12 @@ Error typeNow(Session s, const std::string& text, bool paste, AfterKey after) {
     case Session::none:
         break;
     }
-    return errNoSession;
+    return noSession();
 }
 
 Error copyWithTool(const std::string& text, const ToolLimits& limits) {
-    if (!present(toolPaths.wlCopy)) return Error("wl-copy isn't installed: install the wl-clipboard package");
+    if (!present(toolPaths.wlCopy))
+        return plain::told(errNoWlCopy, "wl-copy", toolPaths.wlCopy + " isn't there");
     // wl-copy stays behind as the selection's owner until another program takes it; runTool returns once the
     // tool itself has exited.
     RunOptions opts;
@@ -136,7 +147,7 @@ Error copyWithTool(const std::string& text, const ToolLimits& limits) {
     // HP-GL plot), which text fields then refuse to paste.
     RunResult res = runTool(toolPaths.wlCopy, {"--type", "text/plain;charset=utf-8"}, opts);
     if (res.timedOut) return errCopyTimedOut;
-    if (!res.ok) return Error("Couldn't copy: " + trimmed(res.output));
+    if (!res.ok) return plain::told(plain::errClipboardRefused, "wl-copy", trimmed(res.output));
     portal::clipboardSet();
     return {};
 }
@@ -165,9 +176,9 @@ Error sendKeys(const std::string& text, bool paste, AfterKey after, const ToolLi
         // Only the output loop copies and pastes, so the keeper can't be replaced while it is waited on. One that
         // lost its display ends the wait at once, with its reason.
         if (Error e = keeper->failure()) return e;
-        return Error("Couldn't paste: the application with the keyboard focus didn't take the code from the "
-                     "clipboard within " + std::to_string(pasteFetchLimit.count()) + " ms (does it paste with "
-                     "Control+V?)");
+        return plain::told(errNotPasted, "paste",
+                           "the focused application fetched nothing within " +
+                               std::to_string(pasteFetchLimit.count()) + " ms");
     }
     return typeNow(s, "", false, after);
 }
@@ -189,7 +200,7 @@ void prepareKeys() {
 
 Error setClipboard(const std::string& text, const ToolLimits& limits) {
     Session s = session();
-    if (s == Session::none) return errNoSession;
+    if (s == Session::none) return noSession();
     std::string where = keeperPlace(s);
     Holder& h = holder();
     std::lock_guard lock(h.mu);
@@ -211,10 +222,8 @@ std::vector<std::string> setupNotes() {
         return {"No desktop session was found: neither DISPLAY nor WAYLAND_DISPLAY is set. Start Korvane from your "
                 "desktop session so it can type scans."};
     if (s == Session::x11)
-        return {"This is an X11 session.",
-                "Typing goes straight to the X server through its XTEST extension, and Korvane holds the clipboard "
-                "itself: no tool is needed."};
-    if (viaKeeper(s)) return waylandNotes("Copying goes through the compositor's clipboard protocol: ready.");
+        return {"This is an X11 session.", "Korvane types and copies by itself here: no tool is needed."};
+    if (viaKeeper(s)) return waylandNotes("Copying goes through the desktop's clipboard: ready.");
     std::string line = "Copying uses wl-copy (" + toolPaths.wlCopy + "): ";
     if (present(toolPaths.wlCopy)) return waylandNotes(line + "found.");
     return waylandNotes(line + "not found, install the wl-clipboard package.");

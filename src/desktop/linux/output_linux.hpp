@@ -11,8 +11,7 @@
 
 namespace xdg {
 inline const Error errNoSession{
-    "There's no desktop session to type into: start Korvane inside your desktop session (neither DISPLAY nor "
-    "WAYLAND_DISPLAY is set)"};
+    "Korvane isn't running inside this computer's desktop: start it from the desktop you work in"};
 // How long a paste waits for the focused application to fetch the code before it fails, the after-key unpressed.
 // Tests shorten it.
 inline std::chrono::milliseconds pasteFetchLimit{5000};

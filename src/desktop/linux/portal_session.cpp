@@ -13,6 +13,9 @@
 #include <map>
 #include <sstream>
 
+#include "base/log.hpp"
+#include "desktop/linux/plain_errors.hpp"
+
 namespace portal {
 
 namespace {
@@ -29,10 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t usec(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1000; }
 
-Error busError(const std::string& what, int r, const sd_bus_error* e = nullptr) {
+// The bus's words go to the log; the clerk reads `plain`.
+Error busError(const std::string& what, int r, const sd_bus_error* e = nullptr,
+               const Error& shown = plain::errDesktopNotAnswering) {
     std::string detail = e && sd_bus_error_is_set(e) ? std::string(e->message ? e->message : e->name)
                                                      : std::string(std::strerror(-r));
-    return Error("Couldn't type: " + what + " (" + detail + ")");
+    return plain::told(shown, "portal", what + " (" + detail + ")");
 }
 
 // Owns a message reference.
@@ -126,7 +131,10 @@ struct Access {
             if (r < 0) return busError("lost the session bus", r);
             if (r > 0) continue;
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now());
-            if (left.count() <= 0) return late;
+            if (left.count() <= 0) {
+                logLine("portal: no answer within " + std::to_string(limit.count()) + " ms");
+                return late;
+            }
             r = sd_bus_wait(s.bus_, static_cast<std::uint64_t>(left.count()));
             if (r < 0 && r != -EINTR) return busError("lost the session bus", r);
         }
@@ -185,7 +193,8 @@ struct Access {
         BusError err;
         Msg reply;
         r = sd_bus_call(s.bus_, call.m, usec(callLimit), &err.e, &reply.m);
-        if (r < 0) return busError(std::string("the desktop portal refused ") + method, r, &err.e);
+        if (r < 0)
+            return busError(std::string("the desktop portal refused ") + method, r, &err.e, plain::errDesktopWontType);
 
         if (Error e = pump([&] { return answer.got; }, limit, late)) {
             // Withdraws the question, so no dialog stays behind a scan that has given up.
@@ -206,8 +215,7 @@ Error Session::start(const std::string& tokenFile) {
     if (r < 0) return busError("can't reach the session bus", r);
     sd_bus_set_method_call_timeout(bus_, usec(callLimit));
     Access a{*this};
-    const Error late("Couldn't type: the desktop portal didn't answer within " + std::to_string(callLimit.count()) +
-                     " ms");
+    const Error& late = plain::errDesktopNotAnswering;
     Results res;
     std::uint32_t code = 0;
     auto none = [](sd_bus_message*) { return 0; };
@@ -217,7 +225,8 @@ Error Session::start(const std::string& tokenFile) {
         "CreateSession", none, [&](sd_bus_message* m) { return addEntry(m, "session_handle_token", sessionToken); },
         callLimit, late, res, code);
     if (e) return e;
-    if (code != 0 || res.sessionHandle.empty()) return Error("Couldn't type: the desktop portal made no session");
+    if (code != 0 || res.sessionHandle.empty())
+        return plain::told(plain::errDesktopWontType, "portal", "CreateSession answered " + std::to_string(code));
     handle_ = res.sessionHandle;
     // The desktop ends the session when the user withdraws the permission (GNOME's "stop sharing").
     r = sd_bus_match_signal(
@@ -244,7 +253,8 @@ Error Session::start(const std::string& tokenFile) {
                   },
                   callLimit, late, res, code);
     if (e) return e;
-    if (code != 0) return Error("Couldn't type: the desktop portal refused the keyboard");
+    if (code != 0)
+        return plain::told(plain::errDesktopWontType, "portal", "SelectDevices answered " + std::to_string(code));
 
     e = a.request(
         "Start",
@@ -255,7 +265,7 @@ Error Session::start(const std::string& tokenFile) {
         none, answerLimit, errUnanswered, res, code);
     if (e) return e;
     if (code == responseCancelled) return errRefused;
-    if (code != 0) return Error("Couldn't type: the desktop couldn't start letting Korvane type");
+    if (code != 0) return plain::told(plain::errDesktopWontType, "portal", "Start answered " + std::to_string(code));
     if (!(res.devices & keyboardDevice)) return errRefused;
     if (!res.restoreToken.empty() && !tokenFile.empty()) keepToken(tokenFile, res.restoreToken);
     started_ = true;
@@ -294,7 +304,7 @@ Error Session::send(const std::vector<KeyEvent>& events, std::optional<std::chro
             // The portal refuses keys for a session the desktop has ended.
             active();
             if (closed_) return errRevoked;
-            return Error::wrap(busError("the desktop portal refused a key", r, &err.e).text(), errRevoked);
+            return busError("the desktop portal refused a key", r, &err.e, errRevoked);
         }
         if (auto it = down.find(ev.keysym); !ev.pressed && it != down.end()) {
             longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/linux/pipe_readers.hpp"
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/linux/wayland_link.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -25,7 +26,7 @@ namespace {
 // The types the text is offered as: what GTK, Qt, Chromium and X11 programs through Xwayland ask for.
 constexpr const char* mimeTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "TEXT", "STRING", "text/plain"};
 
-Error copyError(const Error& e) { return Error("Couldn't copy: " + e.text()); }
+Error copyError(const Error& e) { return plain::couldnt("copy", e); }
 
 // How often a written transfer's pipe is looked at until the application has closed it, and for how long (as long
 // as a paste waits): one that keeps it open after reading it all has its fetch counted then. A busy window can take
@@ -33,7 +34,7 @@ Error copyError(const Error& e) { return Error("Couldn't copy: " + e.text()); }
 constexpr auto readersPeriod = std::chrono::milliseconds{2};
 constexpr auto readersLimit = std::chrono::milliseconds{5000};
 
-const Error errControlEnded{"Couldn't copy: the Wayland compositor ended Korvane's clipboard control"};
+const Error errControlEnded{"Couldn't copy: the desktop took the clipboard back from Korvane. Scan again"};
 
 class WlKeeper final : public clip::Keeper {
 public:
@@ -95,8 +96,10 @@ private:
         registry_ = wl_display_get_registry(link_.display);
         wl_registry_add_listener(registry_, &registryListener, this);
         if (Error e = link_.roundtrip()) return e;
-        if (!manager_) return Error("the Wayland compositor offers no clipboard protocol (data control)");
-        if (!seat_) return Error("the Wayland compositor has no seat");
+        if (!manager_)
+            return plain::told(plain::reasonDesktopRefused, "wayland clipboard",
+                               "the Wayland compositor offers no clipboard protocol (data control)");
+        if (!seat_) return plain::told(plain::reasonDesktopRefused, "wayland clipboard", "the Wayland compositor has no seat");
         control_ = zwlr_data_control_manager_v1_get_data_control(manager_, seat_);
         zwlr_data_control_v1_add_listener(control_, &controlListener, this);
         return {};
@@ -134,7 +137,7 @@ private:
         zwlr_data_control_v1_set_selection(control_, source_);
         text_ = claim.text;
         if (claimSync_) wl_callback_destroy(claimSync_);
-        if (claim_) claimed(claim_->id, Error("Couldn't copy: replaced by a newer copy"));
+        if (claim_) claimed(claim_->id, Error("Couldn't copy: a newer scan took the clipboard first"));
         claim_ = std::move(claim);
         claimSync_ = wl_display_sync(link_.display);
         wl_callback_add_listener(claimSync_, &syncListener, this);

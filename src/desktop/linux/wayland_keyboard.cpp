@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "desktop/linux/ask_once.hpp"
 #include "desktop/linux/key_plan.hpp"
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/linux/wayland_link.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -129,7 +130,7 @@ constexpr std::uint32_t controlMask = 1u << 2;  // XKB's real modifiers come in 
 // Requests buffered between flushes; libwayland's buffer holds about 200 key requests and fails when it overflows.
 constexpr std::size_t pressesPerFlush = 32;
 
-Error typingError(const Error& e) { return Error("Couldn't type: " + e.text()); }
+Error typingError(const Error& e) { return plain::couldnt("type", e); }
 
 // A virtual keyboard kept between scans: one that lives on is ready for every later key, and its keymap usually
 // holds the next code's characters already, so most scans upload nothing.
@@ -176,7 +177,7 @@ private:
         wl_registry_add_listener(registry_, &registryListener, this);
         if (Error e = link_.roundtrip()) return typingError(e);
         if (!manager_) return errNoVirtualKeyboard;
-        if (!seat_) return Error("Couldn't type: the Wayland compositor has no seat to type on");
+        if (!seat_) return plain::told(plain::errDesktopWontType, "wayland", "the Wayland compositor has no seat to type on");
         keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
         loaded_.reset();
         fresh_ = true;
@@ -199,13 +200,15 @@ private:
     Error upload(const std::vector<char32_t>& chars) {
         std::string map = keymapText(chars);
         int fd = ::memfd_create("korvane-keymap", MFD_CLOEXEC);
-        if (fd < 0) return Error("Couldn't type: no memory for the keymap (" + std::string(std::strerror(errno)) + ")");
+        if (fd < 0)
+            return plain::told(plain::errKeyboardSetup, "wayland",
+                               "no memory for the keymap (" + std::string(std::strerror(errno)) + ")");
         // The compositor maps the file; the keymap's size counts its terminating NUL.
         auto size = map.size() + 1;
         bool ok = ::write(fd, map.c_str(), size) == static_cast<ssize_t>(size);
         if (ok) zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, size);
         ::close(fd);
-        if (!ok) return Error("Couldn't type: couldn't write the keymap");
+        if (!ok) return plain::told(plain::errKeyboardSetup, "wayland", "couldn't write the keymap");
         // The compositor must have taken the keymap before the first key that needs it.
         if (Error e = link_.roundtrip()) return typingError(e);
         // A new keyboard isn't ready at once: sway hands it to the focused window by taking the focus away and

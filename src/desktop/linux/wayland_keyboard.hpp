@@ -20,8 +20,8 @@ inline std::chrono::milliseconds waitLimit{3000};
 inline std::chrono::milliseconds readyWait{100};
 
 inline const Error errNoVirtualKeyboard{
-    "Couldn't type: this Wayland desktop doesn't let programs type (it offers no virtual keyboard, as on GNOME). "
-    "Log in with an X11 session to have scans typed"};
+    "Couldn't type: this desktop doesn't let programs type. Use the Copying mode, or log in with an X11 session "
+    "(on GNOME, \"GNOME on Xorg\") to have scans typed"};
 
 // Types `text` (line feeds as Return, tabs as Tab), then Control+V when `paste` is set, then `after`. Success means the
 // compositor has taken every key.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -14,7 +15,9 @@ namespace wayland {
 
 Error Link::connect() {
     display = wl_display_connect(nullptr);
-    if (!display) return Error("can't reach the Wayland compositor (" + std::string(std::strerror(errno)) + ")");
+    if (!display)
+        return plain::told(plain::reasonScreenNotAnswering, "wayland",
+                           "can't reach the Wayland compositor (" + std::string(std::strerror(errno)) + ")");
     return {};
 }
 
@@ -41,11 +44,14 @@ Error Link::failure() const {
         std::uint32_t code = wl_display_get_protocol_error(display, &iface, nullptr);
         if (iface == &zwp_virtual_keyboard_manager_v1_interface &&
             code == ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED)
-            return Error("the Wayland compositor doesn't allow Korvane a virtual keyboard");
-        return Error("the Wayland compositor reported protocol error " + std::to_string(code) + " on " +
-                     (iface ? iface->name : "an object"));
+            return plain::told(plain::reasonDesktopRefused, "wayland",
+                               "the Wayland compositor doesn't allow Korvane a virtual keyboard");
+        return plain::told(plain::reasonDesktopRefused, "wayland",
+                           "the Wayland compositor reported protocol error " + std::to_string(code) + " on " +
+                               (iface ? iface->name : "an object"));
     }
-    return Error("lost the Wayland compositor (" + std::string(std::strerror(err ? err : errno)) + ")");
+    return plain::told(plain::reasonScreenStopped, "wayland",
+                       "lost the Wayland compositor (" + std::string(std::strerror(err ? err : errno)) + ")");
 }
 
 Error Link::flush() {
@@ -86,7 +92,8 @@ Error Link::wait(short events) {
         if (n > 0) return {};
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failure();
-        return Error("the Wayland compositor didn't answer within " + std::to_string(waitLimit.count()) + " ms");
+        return plain::told(plain::reasonScreenNotAnswering, "wayland",
+                           "the Wayland compositor didn't answer within " + std::to_string(waitLimit.count()) + " ms");
     }
 }
 

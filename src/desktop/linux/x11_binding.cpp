@@ -29,7 +29,8 @@ Error Session::makeRoom(Code& c) {
     for (auto [sym, kc] : bound)
         if (!c.kept.count(kc)) ++(unread.count(kc) ? unreadTakeable : takeable);
     if (spare + takeable + unreadTakeable == 0)
-        return Error("Couldn't type: the keyboard map has no free key code for the code's characters");
+        return plain::told(plain::errNoRoomForCharacters, "x11",
+                           "the keyboard map has no free key code for the code's characters");
     c.provable = answersPings(c.reader);
     if (missing.size() <= spare + takeable) return {};
     // More than every code Korvane may take: keys of this code will have to be read before others are typed.
@@ -110,7 +111,9 @@ Error Session::pressSteps(Code& c) {
         std::map<KeySym, KeyFor> keys;
         bool changed = false;
         std::size_t end = planBatch(c, i, keys, changed);
-        if (end == i) return Error("Couldn't type: the keyboard map has no free key code for the code's characters");
+        if (end == i)
+            return plain::told(plain::errNoRoomForCharacters, "x11",
+                               "the keyboard map has no free key code for the code's characters");
         // An application may look a key up as it reads it, before it takes in a new map read just before (Tk does):
         // keys on changed codes go out once the window has handled the change.
         std::vector<Window> windows = readers;
@@ -145,7 +148,7 @@ Error Session::finish() {
     if (protocolError) {
         char text[256] = {};
         XGetErrorText(dpy, protocolError, text, sizeof text);
-        return Error("Couldn't type: the X server refused a request: " + std::string(text));
+        return plain::told(plain::errKeysRefused, "x11", "the X server refused a request: " + std::string(text));
     }
     return {};
 }
@@ -159,11 +162,12 @@ Error Session::type(const std::vector<Step>& steps, std::chrono::microseconds de
     if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.paste; })) {
         auto k = kb->find(XK_Control_L);
         if (!k) k = kb->find(XK_Control_R);
-        if (!k || k->shift) return Error("Couldn't type: the keyboard map has no Control key for pasting");
+        if (!k || k->shift)
+            return plain::told(plain::errNoControlKey, "x11", "the keyboard map has no Control key for pasting");
         c.controlCode = k->code;
     }
     if (Error e = makeRoom(c)) return e;
-    if (givenUp) return Error("Couldn't type: given up waiting for the X server");
+    if (givenUp) return plain::told(plain::errScreenNotAnswering, "x11", "given up waiting for the X server");
 
     // Modifiers the user holds would turn the code into shortcuts, and Caps Lock would change its letters: let go
     // of them for the code and put them back afterwards, as the keyboard had them.

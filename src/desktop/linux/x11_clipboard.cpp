@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "desktop/linux/plain_errors.hpp"
+
 
 namespace x11 {
 
@@ -55,10 +57,12 @@ private:
     Error open() {
         int screenNumber = 0;
         c_ = xcb_connect(name_.c_str(), &screenNumber);
-        if (xcb_connection_has_error(c_)) return Error("Couldn't copy: can't open the X display " + name_);
+        if (xcb_connection_has_error(c_))
+            return plain::told(plain::errClipboardNotAnswering, "x11 clipboard", "can't open the X display " + name_);
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-        if (!it.rem) return Error("Couldn't copy: the X display " + name_ + " has no screen");
+        if (!it.rem)
+            return plain::told(plain::errClipboardNotAnswering, "x11 clipboard", "the X display " + name_ + " has no screen");
         window_ = xcb_generate_id(c_);
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, it.data->root, 0, 0, 1, 1, 0,
@@ -70,7 +74,9 @@ private:
         xcb_flush(c_);
         for (std::size_t i = 0; i < atomCount; ++i) {
             auto* reply = static_cast<xcb_intern_atom_reply_t*>(await(asked[i]));
-            if (!reply) return Error("Couldn't copy: the X display " + name_ + " didn't answer");
+            if (!reply)
+                return plain::told(plain::errClipboardNotAnswering, "x11 clipboard",
+                                   "the X display " + name_ + " didn't answer");
             atoms_[i] = reply->atom;
             std::free(reply);
         }
@@ -116,9 +122,10 @@ private:
                 xcb_flush(c_);
             }
             if (xcb_connection_has_error(c_)) {
-                if (claim_) claimed(claim_->id, Error("Couldn't copy: the connection to the X display " + name_ +
-                                                      " was lost"));
-                fail(Error("Couldn't copy: the connection to the X display " + name_ + " was lost"));
+                const Error lost = plain::told(plain::errClipboardNotAnswering, "x11 clipboard",
+                                               "the connection to the X display " + name_ + " was lost");
+                if (claim_) claimed(claim_->id, lost);
+                fail(lost);
                 return;
             }
             pollfd p[2] = {{fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};

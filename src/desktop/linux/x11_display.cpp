@@ -86,13 +86,15 @@ Session::~Session() {
 Error Session::open() {
     initXlib();
     dpy = XOpenDisplay(name.c_str());
-    if (!dpy) return Error("Couldn't type: can't open the X display " + name);
+    if (!dpy) return plain::told(plain::errScreenNotAnswering, "x11", "can't open the X display " + name);
     XSetIOErrorExitHandler(dpy, onIOExit, nullptr);
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor))
-        return Error("Couldn't type: the X server of display " + name + " doesn't offer the XKEYBOARD extension");
+        return plain::told(plain::errDesktopWontType, "x11",
+                           "the X server of display " + name + " doesn't offer the XKEYBOARD extension");
     if (!XTestQueryExtension(dpy, &event, &error, &major, &minor))
-        return Error("Couldn't type: the X server of display " + name + " doesn't offer the XTEST extension");
+        return plain::told(plain::errDesktopWontType, "x11",
+                           "the X server of display " + name + " doesn't offer the XTEST extension");
     return {};
 }
 

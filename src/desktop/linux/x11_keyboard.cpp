@@ -169,15 +169,16 @@ Error onDisplay(const std::string& display, Task task, std::chrono::milliseconds
     if (worker && worker->name() != display) worker.reset();
     if (!worker) {
         if (Worker::stuck >= maxStuck)
-            return Error("Couldn't type: the X server of display " + display + " isn't answering");
+            return plain::told(plain::errScreenNotAnswering, "x11", "the X server of display " + display +
+                               " isn't answering: " + std::to_string(maxStuck) + " connections given up");
         worker = std::make_unique<Worker>(display);
     }
     bool broken = false;
     std::optional<Error> result = worker->run(std::move(task), limit, broken);
     if (!result) {
         worker.reset();
-        return Error("Couldn't type: the X server of display " + display + " didn't answer within " +
-                     std::to_string(limit.count()) + " ms");
+        return plain::told(plain::errScreenNotAnswering, "x11", "the X server of display " + display +
+                           " didn't answer within " + std::to_string(limit.count()) + " ms");
     }
     if (broken) worker.reset();
     return *result;

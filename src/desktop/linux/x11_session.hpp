@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
 
 namespace x11::detail {
@@ -127,7 +128,9 @@ struct Session {
     Error open();
     Error reopen();
 
-    Error lostError() const { return Error("Couldn't type: the connection to the X display " + name + " was lost"); }
+    Error lostError() const {
+        return plain::told(plain::errScreenStopped, "x11", "the connection to the X display " + name + " was lost");
+    }
 
     // Types `steps`, pausing `delay` after each key event. `givenUp` is checked once the keyboard has been read,
     // before the first key event, so a code whose caller stopped waiting for a frozen server isn't typed late when

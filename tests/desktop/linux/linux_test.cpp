@@ -14,12 +14,15 @@
 #include "desktop/install.hpp"
 #include "desktop/linux/install_linux.hpp"
 #include "desktop/linux/output_linux.hpp"
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/output.hpp"
 #include "fakes/fake_tool.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -40,6 +43,9 @@ protected:
     }
     void TearDown() override { toolPaths = saved; }
 
+    // What Korvane's log holds: the technical detail that the plain error leaves out.
+    std::string logged() { return log.text(); }
+
     // Each recorded run as its tool's name, its arguments and its standard input.
     std::vector<std::pair<Args, std::string>> calls() {
         std::vector<std::pair<Args, std::string>> out;
@@ -53,6 +59,7 @@ protected:
     TempDir dir;
     ScopedEnv env;
     ToolPaths saved = toolPaths;
+    CapturedLog log;
 };
 
 // Typing on Wayland runs no tool (wayland_test); where the compositor offers no clipboard protocol, copying runs
@@ -91,6 +98,7 @@ struct Refusal {
     std::string removed;                  // the tool taken away; empty for none
     std::optional<std::string> wantType;  // unchecked in X11 sessions, where typing needs a real server
     std::string wantCopy;
+    std::string wantLogged;               // the detail the log keeps
 };
 
 class Refusals : public LinuxDesktop, public ::testing::WithParamInterface<Refusal> {};
@@ -104,6 +112,7 @@ TEST_P(Refusals, SayWhatToSetOrInstall) {
         EXPECT_EQ(xdg::sendKeys("1", false, AfterKey::enter).text(), *c.wantType);
     }
     EXPECT_EQ(xdg::setClipboard("1").text(), c.wantCopy);
+    EXPECT_THAT(logged(), HasSubstr(c.wantLogged));
     if (c.removed.empty()) {
         EXPECT_FALSE(fs::exists(dir.file("calls"))) << "no tool ran";
     }
@@ -114,20 +123,28 @@ const std::string noSession = xdg::errNoSession.text();
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
     ::testing::Values(
-        Refusal{"noSession", std::nullopt, std::nullopt, "", noSession, noSession},
-        Refusal{"emptyDisplay", "", "", "", noSession, noSession},
+        Refusal{"noSession", std::nullopt, std::nullopt, "", noSession, noSession,
+                "desktop: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        Refusal{"emptyDisplay", "", "", "", noSession, noSession, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
         // X11 needs no tool: Korvane holds the clipboard itself.
-        Refusal{"noXServer", ":42", std::nullopt, "", std::nullopt, "Couldn't copy: can't open the X display :42"},
+        Refusal{"noXServer", ":42", std::nullopt, "", std::nullopt,
+                "Couldn't copy: the computer's clipboard isn't answering",
+                "x11 clipboard: can't open the X display :42"},
         Refusal{"noWlCopy", std::nullopt, "wayland-0", "wl-copy",
-                "Couldn't type: can't reach the Wayland compositor (No such file or directory)",
-                "wl-copy isn't installed: install the wl-clipboard package"}),
+                "Couldn't type: the computer's screen isn't answering",
+                "Couldn't copy: this computer needs the wl-clipboard package installed",
+                "wayland: can't reach the Wayland compositor (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LinuxDesktop, FailingToolsGiveTheirTrimmedOutput) {
+// The clerk reads what failed in their words; the log keeps the tool's own, trimmed.
+TEST_F(LinuxDesktop, FailingToolSaysSoPlainlyAndLogsItsOutput) {
     env.set("FAKE_STATUS", "1");
     env.set("FAKE_STDERR", "  Failed to connect to a Wayland server\n");
     env.set("WAYLAND_DISPLAY", "wayland-0");
-    EXPECT_EQ(xdg::setClipboard("1").text(), "Couldn't copy: Failed to connect to a Wayland server");
+    Error e = xdg::setClipboard("1");
+    EXPECT_TRUE(e.is(plain::errClipboardRefused)) << e.text();
+    EXPECT_EQ(e.text(), "Couldn't copy: the clipboard didn't take the code");
+    EXPECT_THAT(logged(), HasSubstr("wl-copy: Failed to connect to a Wayland server\n"));
 }
 
 // wl-copy stays behind as the selection's owner with our output pipe still open; the copy must not wait for it.
@@ -152,16 +169,14 @@ TEST_F(LinuxDesktop, ClipboardOwnerLeftBehindDoesNotHoldTheCopy) {
 
 TEST_F(LinuxDesktop, SetupNotesNameTheToolsAndWhetherTheyWereFound) {
     EXPECT_THAT(xdg::setupNotes(),
-                ElementsAre("This is an X11 session.",
-                            "Typing goes straight to the X server through its XTEST extension, and Korvane holds the "
-                            "clipboard itself: no tool is needed."));
+                ElementsAre("This is an X11 session.", "Korvane types and copies by itself here: no tool is needed."));
 
     // Whether a Wayland compositor lets Korvane type is its own answer (wayland_test); none runs here.
     env.set("WAYLAND_DISPLAY", "wayland-0");
     EXPECT_THAT(xdg::setupNotes(),
                 ElementsAre("This is a Wayland session.",
-                            "Korvane couldn't ask the Wayland compositor whether it may type: can't reach the Wayland "
-                            "compositor (No such file or directory). Start Korvane from inside your desktop session.",
+                            "Korvane couldn't ask the desktop whether it may type: the computer's screen isn't "
+                            "answering. Start Korvane from inside your desktop session.",
                             "Copying uses wl-copy (" + dir.file("wl-copy") + "): found."));
 
     env.set("DISPLAY", std::nullopt);

@@ -24,7 +24,9 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/linux/plain_errors.hpp"
 #include "desktop/linux/portal_session.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -450,6 +452,17 @@ TEST_F(PortalSession, RefusedOrKeyboardLeftOutIsRefused) {
         EXPECT_TRUE(e.is(errRefused)) << code << "/" << devices << ": " << e.text();
         EXPECT_FALSE(s.active());
     }
+}
+
+// A Start that fails for another reason than the user's: a plain sentence for the clerk, the portal's answer logged.
+TEST_F(PortalSession, StartFailingOtherwiseIsPlainAndLogged) {
+    FakePortal portal(address, {.startCode = 2u, .devices = 1, .newToken = ""});
+    CapturedLog log;
+    Session s;
+    Error e = s.start(tokenFile);
+    EXPECT_TRUE(e.is(plain::errDesktopWontType)) << e.text();
+    EXPECT_EQ(e.text(), "Couldn't type: this computer's desktop doesn't let Korvane type");
+    EXPECT_THAT(log.text(), HasSubstr("portal: Start answered 2"));
 }
 
 TEST_F(PortalSession, UnansweredQuestionIsWithdrawn) {

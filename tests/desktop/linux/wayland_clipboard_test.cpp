@@ -22,6 +22,8 @@
 #include "desktop/linux/wayland_keyboard.hpp"
 #include "desktop/output.hpp"
 #include "fakes/fake_tool.hpp"
+#include "desktop/linux/plain_errors.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_compositor.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -208,7 +210,8 @@ enum class Place { none, seatOnly, noSeat, silent };
 struct RefusalCase {
     const char* name;
     Place place;
-    std::string want;
+    std::string want;    // what the clerk reads
+    std::string logged;  // the detail the log keeps
     friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -223,20 +226,25 @@ TEST_P(WaylandRefusals, SayWhyAndBreakTheKeeper) {
         silent = startSilentCompositor();
         ASSERT_GE(silent, 0);
     }
+    CapturedLog log;
     auto keeper = wayland::clipboardKeeper();
-    EXPECT_THAT(keeper->hold("1", 5s).text(), HasSubstr(c.want));
+    EXPECT_EQ(keeper->hold("1", 5s).text(), c.want);
     EXPECT_TRUE(keeper->broken());
-    EXPECT_THAT(keeper->hold("2", 5s).text(), HasSubstr(c.want));
+    EXPECT_EQ(keeper->hold("2", 5s).text(), c.want);
+    EXPECT_THAT(log.text(), HasSubstr(c.logged));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaylandRefusals,
     ::testing::Values(
-        RefusalCase{"noCompositor", Place::none, "Couldn't copy: can't reach the Wayland compositor"},
-        RefusalCase{"noDataControl", Place::seatOnly,
-                    "Couldn't copy: the Wayland compositor offers no clipboard protocol (data control)"},
-        RefusalCase{"noSeat", Place::noSeat, "Couldn't copy: the Wayland compositor has no seat"},
-        RefusalCase{"silent", Place::silent, "Couldn't copy: the Wayland compositor didn't answer within 300 ms"}),
+        RefusalCase{"noCompositor", Place::none, "Couldn't copy: the computer's screen isn't answering",
+                    "wayland: can't reach the Wayland compositor"},
+        RefusalCase{"noDataControl", Place::seatOnly, "Couldn't copy: the desktop refused Korvane",
+                    "wayland clipboard: the Wayland compositor offers no clipboard protocol (data control)"},
+        RefusalCase{"noSeat", Place::noSeat, "Couldn't copy: the desktop refused Korvane",
+                    "wayland clipboard: the Wayland compositor has no seat"},
+        RefusalCase{"silent", Place::silent, "Couldn't copy: the computer's screen isn't answering",
+                    "wayland: the Wayland compositor didn't answer within 300 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WaylandClipboard, ACompositorThatQuitsBreaksTheKeeper) {
@@ -245,7 +253,7 @@ TEST_F(WaylandClipboard, ACompositorThatQuitsBreaksTheKeeper) {
     ASSERT_FALSE(keeper->hold("FIRST", 5s));
     compositor->stop();
     EXPECT_TRUE(eventually([&] { return keeper->broken(); }));
-    EXPECT_THAT(keeper->hold("SECOND", 5s).text(), HasSubstr("Couldn't copy: lost the Wayland compositor"));
+    EXPECT_EQ(keeper->hold("SECOND", 5s).text(), "Couldn't copy: the computer's screen stopped answering");
 }
 
 // The compositor ends a data control when its seat goes; the next copy must not fail for ever on the old one.
@@ -315,8 +323,8 @@ TEST_F(WaylandClipboard, NoFetchFailsThePasteWithoutItsAfterKey) {
     xdg::pasteFetchLimit = 300ms;
     ASSERT_FALSE(xdg::setClipboard("NOBODY"));
     Error e = xdg::sendKeys("", true, AfterKey::enter);
-    EXPECT_EQ(e.text(), "Couldn't paste: the application with the keyboard focus didn't take the code from the "
-                        "clipboard within 300 ms (does it paste with Control+V?)");
+    EXPECT_EQ(e.text(), "Couldn't paste: the window with the cursor didn't take the code from the clipboard. Does it "
+                        "paste with Control+V?");
     EXPECT_EQ(compositor->pastesAsked(), 1u);
     EXPECT_EQ(compositor->typed(), "");
 }
@@ -332,7 +340,7 @@ TEST_F(WaylandClipboard, ACompositorThatQuitsMidPasteFailsItAtOnce) {
     });
     Error e = xdg::sendKeys("", true, AfterKey::enter);
     quit.join();
-    EXPECT_THAT(e.text(), HasSubstr("lost the Wayland compositor"));
+    EXPECT_EQ(e.text(), "Couldn't copy: the computer's screen stopped answering");
 }
 
 }  // namespace

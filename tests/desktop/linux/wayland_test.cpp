@@ -13,6 +13,8 @@
 
 #include "fakes/fake_tool.hpp"
 #include "desktop/output.hpp"
+#include "desktop/linux/plain_errors.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_compositor.hpp"
 #include "support/temp_dir.hpp"
 #include "desktop/linux/output_linux.hpp"
@@ -188,20 +190,26 @@ TEST_F(Compositors, WithoutVirtualKeyboardsTypingIsRefusedAndTheNotesSaySo) {
 
 TEST_F(Compositors, ASilentCompositorCostsOneScanNotTheProgram) {
     startSilent();
+    CapturedLog log;
     auto start = std::chrono::steady_clock::now();
     Error e = wayland::sendKeys("4006381333931", false, AfterKey::enter);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(e.text(), "Couldn't type: the Wayland compositor didn't answer within 200 ms");
+    // Plain for the clerk, recognisable for the code, and the detail in the log.
+    EXPECT_EQ(e.text(), "Couldn't type: the computer's screen isn't answering");
+    EXPECT_TRUE(e.is(plain::reasonScreenNotAnswering));
+    EXPECT_THAT(log.text(), HasSubstr("wayland: the Wayland compositor didn't answer within 200 ms"));
     EXPECT_LT(took, std::chrono::seconds{5});
-    EXPECT_EQ(probe().error, "the Wayland compositor didn't answer within 200 ms");
-    EXPECT_THAT(xdg::setupNotes(), ::testing::Contains(HasSubstr("couldn't ask the Wayland compositor")));
+    EXPECT_EQ(probe().error, "the computer's screen isn't answering");
+    EXPECT_THAT(xdg::setupNotes(), ::testing::Contains(HasSubstr("couldn't ask the desktop whether it may type")));
 }
 
 TEST_F(Compositors, NoCompositorIsAnErrorAndNothingToPressIsNot) {
-    EXPECT_THAT(wayland::sendKeys("1", false, AfterKey::none).text(),
-                HasSubstr("Couldn't type: can't reach the Wayland compositor"));
+    CapturedLog log;
+    EXPECT_EQ(wayland::sendKeys("1", false, AfterKey::none).text(),
+              "Couldn't type: the computer's screen isn't answering");
+    EXPECT_THAT(log.text(), HasSubstr("wayland: can't reach the Wayland compositor"));
     EXPECT_FALSE(wayland::sendKeys("", false, AfterKey::none)) << "nothing to press needs no compositor";
-    EXPECT_THAT(probe().error, HasSubstr("can't reach the Wayland compositor"));
+    EXPECT_EQ(probe().error, "the computer's screen isn't answering");
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(X11Clipboard, NoFetchFailsThePasteWithoutItsAfterKey) {
     ASSERT_TRUE(window.ok());
     ASSERT_FALSE(xdg::setClipboard("NOBODY"));
     Error e = xdg::sendKeys("", true, AfterKey::enter);
-    EXPECT_THAT(e.text(), ::testing::HasSubstr("didn't take the code from the clipboard within 300 ms"));
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("didn't take the code from the clipboard"));
     // Typed keys after it show that nothing was left behind.
     ASSERT_FALSE(xdg::sendKeys("x", false, AfterKey::none));
     EXPECT_EQ(window.waitFor("x"), "x");

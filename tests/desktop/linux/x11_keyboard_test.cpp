@@ -1,5 +1,6 @@
 // X11 typing against a real X server (Xvfb): a plain Xlib window reads the key events as an application would,
 // turning each key press into the character or key its keysym stands for.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
@@ -18,11 +19,15 @@
 #include <unistd.h>
 
 #include "desktop/output.hpp"
+#include "support/captured_log.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_window.hpp"
 #include "desktop/linux/x11_keyboard.hpp"
 #include "desktop/linux/output_linux.hpp"
+#include "desktop/linux/plain_errors.hpp"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -302,13 +307,17 @@ TEST_F(X11Typing, AFrozenServerCostsOneScan) {
 
     x11::typingOptions.limit = 300ms;
     x11::typingOptions.perKey = 0ms;
+    CapturedLog log;
     ::kill(server->pid(), SIGSTOP);
     auto start = std::chrono::steady_clock::now();
     Error e = x11::typeKeys(server->display(), "LATE", false, AfterKey::enter);
     auto took = std::chrono::steady_clock::now() - start;
     ::kill(server->pid(), SIGCONT);
 
-    EXPECT_EQ(e.text(), "Couldn't type: the X server of display " + server->display() + " didn't answer within 300 ms");
+    // The clerk reads it plainly; the log names the display and the limit.
+    EXPECT_TRUE(e.is(plain::errScreenNotAnswering)) << e.text();
+    EXPECT_EQ(e.text(), "Couldn't type: the computer's screen isn't answering");
+    EXPECT_THAT(log.text(), HasSubstr("x11: the X server of display " + server->display() + " didn't answer within 300 ms"));
     EXPECT_LT(took, 5s);
     x11::typingOptions = saved;
     e = x11::typeKeys(server->display(), "next", false, AfterKey::enter);
@@ -323,9 +332,11 @@ TEST_F(X11Typing, ALostServerFailsTheScanAndKorvaneCarriesOn) {
     ASSERT_FALSE(other.display().empty());
     ASSERT_FALSE(x11::typeKeys(other.display(), "1", false, AfterKey::none));
     other.kill();
+    CapturedLog log;
     for (const char* code : {"2", "3"})
         EXPECT_EQ(x11::typeKeys(other.display(), code, false, AfterKey::none).text(),
-                  "Couldn't type: can't open the X display " + other.display());
+                  "Couldn't type: the computer's screen isn't answering");
+    EXPECT_THAT(log.text(), HasSubstr("x11: can't open the X display " + other.display()));
 
     ASSERT_FALSE(x11::typeKeys(server->display(), "still here", false, AfterKey::none));
     EXPECT_EQ(window->waitFor("still here"), "still here");

@@ -41,11 +41,14 @@ export function statusOnce(key, wait) {
   });
 }
 
+// Only the browser knows that the phone itself has no network; a failed connection alone doesn't say whose fault.
+const phoneOffline = () => globalThis.navigator?.onLine === false;
+
 // events: { change() after link changed, message(m) for an ack, undelivered or answer, dropped() when the socket is
 // gone, back() when the computer came back while connected }
 export function createConnection(timing, events) {
   const link = { open: false, down: false, statusKnown: false, computer: null, paused: false, replaced: false,
-    lastOnline: 0, returning: false, asks: null };
+    lastOnline: 0, returning: false, asks: null, phoneOffline: phoneOffline() };
   let key = null, ws = null, attempts = 0, reconnectTimer = 0, pongTimer = 0, keepaliveTimer = 0;
   let clocked = false;   // this socket's relay probed the clock
 
@@ -77,7 +80,7 @@ export function createConnection(timing, events) {
   function drop() {
     if (ws) forget(ws);
     ws = null;
-    Object.assign(link, withoutSocket(link, Date.now(), timing.grace));
+    Object.assign(link, withoutSocket(link, Date.now(), timing.grace), { phoneOffline: phoneOffline() });
     clearTimeout(pongTimer);
     clearTimeout(keepaliveTimer);
     pongTimer = 0;
@@ -148,6 +151,12 @@ export function createConnection(timing, events) {
       Object.assign(link, { open: false, down: false, statusKnown: false, computer: null, paused: false,
         replaced: false, lastOnline: 0, returning: false, asks: null });
       connect();
+    },
+    // The browser's online or offline event: said in the header; back online, try at once.
+    network() {
+      link.phoneOffline = phoneOffline();
+      if (!link.phoneOffline) this.now();
+      events.change();
     },
     // Back from the background or the network: try at once, or prove the open socket alive.
     now() {

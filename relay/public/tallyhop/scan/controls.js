@@ -14,7 +14,10 @@ export function toast(text) {
 
 // A question with two answers, in the page's own dialog -> a promise of whether the first was chosen. `code`: the
 // text is a code. `closed()` runs as the dialog closes, before the answer is acted on.
-export function ask(title, text, yes, no, { code = false } = {}, closed = () => {}) {
+export const ask = (...question) => choose(...question).then((answer) => answer === "yes");
+
+// The same question -> a promise of "yes" (the first answer), "no" (the second) or "" (closed with neither).
+export function choose(title, text, yes, no, { code = false } = {}, closed = () => {}) {
   const d = $("ask");
   $("ask-title").textContent = title;
   $("ask-text").textContent = text;
@@ -26,7 +29,7 @@ export function ask(title, text, yes, no, { code = false } = {}, closed = () => 
   return new Promise((resolve) => {
     d.addEventListener("close", () => {
       closed();
-      resolve(d.returnValue === "yes");
+      resolve(d.returnValue);
     }, { once: true });
   });
 }
@@ -81,9 +84,9 @@ export async function copyText(text) {
   }
 }
 
-// Saves `text` as the file `name`, downloaded from this page itself.
-export function download(name, text, type) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
+// Saves `content` (a text or a Blob) as the file `name`, downloaded from this page itself.
+export function download(name, content, type) {
+  const url = URL.createObjectURL(new Blob([content], { type }));
   const a = Object.assign(document.createElement("a"), { href: url, download: name });
   document.body.append(a);
   a.click();

@@ -1,6 +1,7 @@
 // The history of scans, newest first: how a scan enters it, what of a scan is stored, what is read back after a
 // reload, what Clear keeps and what Export writes. Plain rules, no browser.
 import { csvText, csvTime } from "../../../shared/csv.js";
+import { stateOutcome } from "../../../shared/outcomes.js";
 import * as outbox from "./outbox.js";
 import { TEXT } from "./text.js";
 
@@ -37,8 +38,8 @@ export function restoreHistory(saved, chosen) {
     // or is asked about when too old for that. One for a computer no longer chosen is not sent to this one, nor
     // asked about: its connection is not open.
     if (scan.to === chosen) pending.unshift(scan);
-    else Object.assign(scan, { done: true, kind: scan.sent ? "unknown" : "bad", retry: !scan.sent, waiting: false,
-      text: scan.sent ? TEXT.asked.unknown(scan.pc || TEXT.someComputer) : TEXT.otherComputer });
+    else Object.assign(scan, { retry: !scan.sent, done: true, waiting: false,
+      ...stateOutcome(scan.sent ? "unknown" : "otherComputer", scan.pc || TEXT.someComputer) });
   }
   return { scans, pending };
 }
@@ -51,9 +52,22 @@ export function moveRows(scans, from, to) {
 // Clear takes what has an outcome; a scan still on its way stays until it has one.
 export const cleared = (scans) => scans.filter((s) => !s.done);
 
-// The history as a CSV file, oldest first -> { name, text, rows }. `pc`: the chosen computer's name, for scans
-// stored before they kept their own; `outcome(s)`: the text the scan shows; `now`: the day the file is named after.
+// What a file holds of the history, oldest first. `pc`: the chosen computer's name, for scans stored before they
+// kept their own; `outcome(s)`: the text the scan shows.
+const fileRows = (scans, pc, outcome) =>
+  [...scans].reverse().map((s) => ({ at: s.at, pc: s.pc || pc || "", code: s.code, outcome: outcome(s) }));
+
+// The history as a CSV file -> { name, text, rows }; `now`: the day the file is named after.
 export function historyFile(scans, pc, outcome, now) {
-  const rows = [...scans].reverse().map((s) => [csvTime(s.at), s.pc || pc || "", s.code, outcome(s)]);
+  const rows = fileRows(scans, pc, outcome).map((r) => [csvTime(r.at), r.pc, r.code, r.outcome]);
   return { name: TEXT.exportName(csvTime(now).slice(0, 10)), text: csvText([TEXT.csvHeader, ...rows]), rows: rows.length };
+}
+
+// The history as a spreadsheet -> a promise of { name, blob, rows }. `load()` imports shared/xlsx.js, which the page
+// fetches only now: the writer is larger than the rest of the page, and most days nobody exports.
+export async function historySheet(scans, pc, outcome, now, load) {
+  const { scansXlsx } = await load();
+  const rows = fileRows(scans, pc, outcome);
+  return { name: TEXT.exportName(csvTime(now).slice(0, 10), "xlsx"), blob: await scansXlsx(TEXT.csvHeader, rows),
+    rows: rows.length };
 }

@@ -7,7 +7,7 @@
 // question about it went out on this connection; `waiting`: the answer was that its computer has it and has not
 // said yet what came of it.
 
-import { TEXT } from "./text.js";
+import { stateOutcome } from "../../../shared/outcomes.js";
 
 export function newScan(id, code, at) {
   return { id, code, at, done: false, sent: false, kind: "wait", text: "", onSocket: false, sentAt: 0, retry: false,
@@ -56,19 +56,12 @@ export function plan(outbox, now, hold, timing, asks = false) {
 // { waiting: true } while its computer has it and has not said; null for an answer this page doesn't know.
 // "Not sent" and "too late" were never typed (the relay refuses their frame from then on): they may be sent again.
 // "Unknown" may have been typed by a computer that has since restarted: only the clerk can check.
+const ANSWERS = { "not-sent": "notSent", "too-late": "too-late", unknown: "unknown" };
 export function answerOf(state, name) {
-  switch (state) {
-    case "not-sent":
-      return { kind: "bad", text: TEXT.asked.notSent, retry: true };
-    case "too-late":
-      return { kind: "bad", text: TEXT.asked.tooLate, retry: true };
-    case "unknown":
-      return { kind: "unknown", text: TEXT.asked.unknown(name), retry: false };
-    case "waiting":
-      return { waiting: true };
-    default:
-      return null;
-  }
+  if (state === "waiting") return { waiting: true };
+  if (!Object.hasOwn(ANSWERS, state)) return null;
+  const { kind, text } = stateOutcome(ANSWERS[state], name);
+  return { kind, text, retry: kind === "bad" };
 }
 
 // Marks scans as asked about on this connection.

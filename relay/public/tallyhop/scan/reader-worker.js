@@ -4,10 +4,13 @@
 // "warm" once its first read is done.
 // Messages in: { type: "read", id, width, height, pixels: ArrayBuffer of RGBA, tryInvert }
 //   -> out: { type: "read", id, found: [{ text, format, contentType, isValid, isInverted, lineCount, position }] or null when it
-//      failed }.
+//      failed }: the codes that passed the second look (second-look.js).
+//   { type: "look", id, width, height, pixels, found: [{ text, format, position }] }: the browser's detector's retail
+//      reads of a frame -> { type: "read", id, found: those that pass the second look, or null }.
 // relay/scripts/build-page.mjs bundles it with ZXing's module into vendor/reader-worker.js, which the page starts: one
 // file to fetch before the worker can begin, in the version the page asked for (its `?v=`, see sw.js).
 import { prepareZXingModule, readBarcodes } from "zxing-wasm/reader";
+import { secondLook } from "./second-look.js";
 
 let options = null;
 
@@ -36,9 +39,14 @@ self.onmessage = async ({ data }) => {
   let found = null;
   try {
     const image = new ImageData(new Uint8ClampedArray(data.pixels), data.width, data.height);
-    found = (await readBarcodes(image, { ...options, tryInvert: data.tryInvert })).map((b) => ({ text: b.text,
-      format: b.format, contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted, lineCount: b.lineCount,
-      position: corners(b.position) }));
+    if (data.type === "look") {
+      found = await secondLook(image, data.found, readBarcodes, options, { agree: true });
+    } else {
+      const all = (await readBarcodes(image, { ...options, tryInvert: data.tryInvert })).filter((b) => b.isValid && b.text);
+      found = (await secondLook(image, all, readBarcodes, options)).map((b) => ({ text: b.text, format: b.format,
+        contentType: b.contentType, isValid: b.isValid, isInverted: b.isInverted, lineCount: b.lineCount,
+        position: corners(b.position) }));
+    }
   } catch {}
   self.postMessage({ type: "read", id: data.id, found });
 };

@@ -3,6 +3,7 @@
 // makeReader() resolves to read(video, rect) -> { reads, invertTried }.
 import { nativeGS1 } from "./gs1.js";
 import { samePlace } from "./hold.js";
+import { NATIVE_FORMATS } from "./second-look.js";
 
 // Everything the camera path reads, in the names of the browser's detector and of ZXing.
 const FORMATS = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
@@ -88,17 +89,11 @@ async function load(probe) {
       const supported = await Native.getSupportedFormats();
       if (FORMATS.every((f) => supported.includes(f))) {
         const detector = new Native({ formats: FORMATS });
-        return async (v) => ({
-          invertTried: true,
-          reads: (await detector.detect(v)).map((b) => ({ code: b.rawValue,
-            x: b.boundingBox.x + b.boundingBox.width / 2, y: b.boundingBox.y + b.boundingBox.height / 2,
-            w: b.boundingBox.width, h: b.boundingBox.height, linear: !isMatrix(b.format), inverted: false,
-            gs1: nativeGS1(b.format, b.rawValue) })),
-        });
+        return nativeReader(detector, probe);
       }
     } catch {}
   }
-  const reader = await startWorker(probe);
+  const { read: reader } = await startWorker(probe);
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   const invert = invertSchedule();
@@ -118,8 +113,46 @@ async function load(probe) {
   };
 }
 
+// The browser's detector, with ZXing's second look (second-look.js) at the retail codes it finds: it misreads them as
+// any reader does, and says nothing of how sure it is. ZXing starts at the first such code; should it fail to, the
+// detector's reads go on as they are rather than the camera reading nothing.
+function nativeReader(detector, probe) {
+  let zxing = null;
+  const canvas = document.createElement("canvas");
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const corners = (b) => {
+    const c = b.cornerPoints?.length === 4 ? b.cornerPoints : null;
+    const { x, y, width: w, height: h } = b.boundingBox;
+    return c ? { topLeft: c[0], topRight: c[1], bottomRight: c[2], bottomLeft: c[3] }
+      : { topLeft: { x, y }, topRight: { x: x + w, y }, bottomRight: { x: x + w, y: y + h }, bottomLeft: { x, y: y + h } };
+  };
+  return async (v) => {
+    let found = await detector.detect(v);
+    const retail = found.map((b, i) => ({ i, text: b.rawValue, format: NATIVE_FORMATS[b.format], position: corners(b) }))
+      .filter((b) => b.format);
+    if (retail.length) {
+      zxing ??= startWorker(probe).catch(() => null);
+      const look = (await zxing)?.look;
+      if (look) {
+        const w = v.videoWidth, h = v.videoHeight;
+        if (canvas.width !== w || canvas.height !== h) Object.assign(canvas, { width: w, height: h });
+        ctx.drawImage(v, 0, 0, w, h);
+        const passed = new Set((await look(ctx.getImageData(0, 0, w, h), retail).catch(() => retail)).map((b) => b.i));
+        found = found.filter((b, i) => !NATIVE_FORMATS[b.format] || passed.has(i));
+      }
+    }
+    return {
+      invertTried: true,
+      reads: found.map((b) => ({ code: b.rawValue, x: b.boundingBox.x + b.boundingBox.width / 2,
+        y: b.boundingBox.y + b.boundingBox.height / 2, w: b.boundingBox.width, h: b.boundingBox.height,
+        linear: !isMatrix(b.format), inverted: false, gs1: nativeGS1(b.format, b.rawValue) })),
+    };
+  };
+}
+
 // Starts the worker (reader-worker.js with ZXing, bundled into vendor/) and resolves, once ZXing is compiled there, to
-// read(image, tryInvert) -> ZXing's results; a frame it could not read rejects. The image's pixels are handed over, not
+// { read(image, tryInvert) -> ZXing's results, look(image, found) -> those of the detector's reads that pass the
+// second look }; a frame it could not read rejects. The image's pixels are handed over, not
 // copied: as a bare buffer, since an ImageData is copied whole when posted. The .wasm is fetched and compiled here, as
 // the worker's script loads, rather than after it: one wait instead of two in a row.
 function startWorker(probe) {
@@ -133,13 +166,15 @@ function startWorker(probe) {
     const worker = new Worker(pin("vendor/reader-worker.js"), { type: "module" });
     const waiting = new Map();
     let nextId = 0, dead = null;
-    const read = (image, tryInvert) => new Promise((done, fail) => {
+    const ask = (type, image, more) => new Promise((done, fail) => {
       if (dead) return fail(dead);
       const id = ++nextId;
       waiting.set(id, { done, fail });
       const { width, height, data: { buffer: pixels } } = image;
-      worker.postMessage({ type: "read", id, width, height, pixels, tryInvert }, [pixels]);
+      worker.postMessage({ type, id, width, height, pixels, ...more }, [pixels]);
     });
+    const read = (image, tryInvert) => ask("read", image, { tryInvert });
+    const look = (image, found) => ask("look", image, { found });
     const die = (why) => {
       worker.terminate();
       dead = new Error(why);
@@ -157,7 +192,7 @@ function startWorker(probe) {
         else w?.fail(new Error("unreadable frame"));
       } else if (data.type === "ready") {
         probe("reader", { t: performance.now() });
-        resolve(read);
+        resolve({ read, look });
       } else if (data.type === "warm") {
         probe("warm", { t: performance.now() });
       } else if (data.type === "failed") {

@@ -7,6 +7,7 @@
 // Names: "korvane.record" holds { chunks } (how many), "korvane.record.<i>" chunk i: [[id, at, code, pc, kind, text]].
 // A phone from before the record has only the history: its rows start the record (see open()).
 
+import { stateOutcome } from "../../../shared/outcomes.js";
 import { TEXT } from "./text.js";
 
 export const CHUNK = 100;
@@ -130,7 +131,7 @@ export function openRecord(storage, history = []) {
       rows.sort((a, b) => a[1] - b[1]);
       // One still waiting when the page was closed, and no longer in the history, is no longer asked about.
       const old = rows.map(([id, at, code, pc, kind, text]) => (kind === "wait"
-        ? { id, at, code, pc, kind: "unknown", text: TEXT.asked.unknown(pc || TEXT.someComputer), done: true }
+        ? { id, at, code, pc, ...stateOutcome("unknown", pc || TEXT.someComputer), done: true }
         : { id, at, code, pc, kind, text, done: true }));
       return [...live, ...old.reverse()];
     },

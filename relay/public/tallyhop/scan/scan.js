@@ -4,10 +4,10 @@
 // timers, camera.js the camera, and view.js writes the DOM from `state`.
 import { createCamera } from "./camera.js";
 import { createConnection, statusOnce } from "./connection.js";
-import { ask as askDialog, copyText, download, toast, twoTap, wireAsk } from "./controls.js";
+import { choose as chooseDialog, copyText, download, toast, twoTap, wireAsk } from "./controls.js";
 import { feedback, unlockAudio } from "./feedback.js";
 import { SEPARATORS, outgoing } from "./gs1.js";
-import { cleared, historyFile, moveRows } from "./history.js";
+import { cleared, historyFile, historySheet, moveRows } from "./history.js";
 import { createHold } from "./hold.js";
 import { newId } from "./id.js";
 import { pairingInCode, parsePairingLink } from "../../../shared/pairing-key.js";
@@ -142,10 +142,11 @@ function stopCamera() {
 }
 
 // A question in the page's dialog; the camera's reads wait while it is open.
-function ask(title, text, yes, no, options) {
+function askWhich(title, text, yes, no, options) {
   state.asking = true;
-  return askDialog(title, text, yes, no, options, () => (state.asking = false));
+  return chooseDialog(title, text, yes, no, options, () => (state.asking = false));
 }
+const ask = (...question) => askWhich(...question).then((answer) => answer === "yes");
 
 // ---- pairings ----
 
@@ -258,12 +259,28 @@ async function copy(s) {
   toast((await copyText(s.code)) ? TEXT.copied(s.code) : TEXT.copyFailed);
 }
 
-function exportHistory() {
+// The spreadsheet writer, asked for in this page's version like the reader (see reader.js), once it is wanted.
+const loadXlsx = () => import(new URL(`vendor/xlsx.js?v=${globalThis.korvanePage?.version ?? ""}`, document.baseURI).href);
+
+async function exportHistory() {
+  const as = await askWhich(TEXT.exportAs.title, TEXT.exportAs.text, TEXT.exportAs.sheet, TEXT.exportAs.csv);
+  if (!as) return;
   const name = computerName(state);
-  const file = historyFile(record.all(live().reverse()), state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text,
-    Date.now());
-  download(file.name, file.text, "text/csv;charset=utf-8");
-  toast(TEXT.exported(file.rows));
+  const args = [record.all(live().reverse()), state.pairing?.pc, (s) => outcomeOf(s, conn.link, name).text, Date.now()];
+  if (as === "no") {
+    const file = historyFile(...args);
+    download(file.name, file.text, "text/csv;charset=utf-8");
+    toast(TEXT.exported(file.rows));
+    return;
+  }
+  try {
+    const file = await historySheet(...args, loadXlsx);
+    download(file.name, file.blob, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    toast(TEXT.exported(file.rows));
+  } catch {
+    // Not loaded (no network before the installed page kept it) or not written.
+    toast(TEXT.exportFailed);
+  }
 }
 
 function clearHistory() {
@@ -335,7 +352,8 @@ function listen() {
     render();
   });
   addEventListener("pageshow", (e) => e.persisted && onVisibility());
-  addEventListener("online", () => conn.now());
+  addEventListener("online", () => conn.network());
+  addEventListener("offline", () => conn.network());
   addEventListener("hashchange", readPairingLink);
 }
 

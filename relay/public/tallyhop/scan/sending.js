@@ -6,6 +6,7 @@
 // no outcome yet, oldest first; some may have left the history already), its line ([{ s, total }]: scans read while
 // a quantity is being sent; each goes out once it is over, so codes are typed in the order read) and its batch (the
 // latest quantity sent, see repeat.js). It reads pairing, quantity and repeatWindow.
+import { answered, stateOutcome } from "../../../shared/outcomes.js";
 import { addScan } from "./history.js";
 import { askMessages, scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
@@ -84,8 +85,7 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     const { send, ask, settle: give } = outbox.plan(state.pending, t, holding(link, t, timing.grace), timing,
       asking(link));
     for (const [s, kind, why] of give) {
-      const text = { noAnswer: TEXT.noAnswer(name), unknown: TEXT.asked.unknown(name) }[why] ?? TEXT[why];
-      settle(s, kind, text, { retry: kind === "bad" });
+      settle(s, kind, stateOutcome(why, name).text);
     }
     if (send.length && connection.send(send.map((s) => scanMessage(s, link.asks === true)))) outbox.markSent(send, t);
     if (ask.length && connection.send(askMessages(ask))) {
@@ -118,6 +118,13 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     if (s) settle(s, kind, text, options);
   }
 
+  // "Send again" on a failed scan: a new scan of its code, to the computer it was for and to no other.
+  function sendAgain(s) {
+    if (!outbox.canSendAgain(s) || s.to !== state.pairing?.id) return;
+    s.resent = true;
+    scan(s.code, { gs1: s.gs1 });
+  }
+
   // The newest scan to the chosen computer: what "+1" sends again.
   const last = () => state.scans.find((s) => s.to === state.pairing?.id);
 
@@ -144,14 +151,10 @@ export function createSending(state, { connection, timing, newId, now = Date.now
       return true;
     },
 
-    // "Send again" on a failed scan: a new scan of its code, to the computer it was for and to no other.
-    sendAgain(s) {
-      if (!outbox.canSendAgain(s) || s.to !== state.pairing?.id) return;
-      s.resent = true;
-      scan(s.code, { gs1: s.gs1 });
-    },
+    sendAgain,
 
-    // "+1" on the last scan, or "Stop" while a quantity is being sent.
+    // The last scan's button: "Stop" while a quantity is being sent, "Send again" on a failed scan (the same as its
+    // history row's), else "+1".
     again() {
       if (running()) {
         stopBatch(state.batch, TEXT.batch.stopped);
@@ -160,19 +163,21 @@ export function createSending(state, { connection, timing, newId, now = Date.now
         return;
       }
       const s = last();
-      if (s) scan(s.code, { gs1: s.gs1 });
+      if (!s) return;
+      if (outbox.canSendAgain(s)) sendAgain(s);
+      else if (!(s.done && s.kind === "bad")) scan(s.code, { gs1: s.gs1 });
     },
 
-    // An ack, undelivered or answer from the relay (messages.js) -> the outcome of the scan it names.
+    // Korvane's answer, the reason a scan wasn't delivered, or the answer to a question about one (messages.js) ->
+    // the outcome of the scan it names, in the words Korvane's control page uses (shared/outcomes.js).
     received(m) {
-      const name = computerName(state);
       if (m.type === "ack") {
-        if (m.ok) settleById(m.id, "ok", TEXT.actions[m.action] ?? TEXT.done, { action: m.action });
-        else settleById(m.id, "bad", m.error || TEXT.failed);
+        const { kind, text } = answered(m);
+        settleById(m.id, kind, text, { action: m.action });
       } else if (m.type === "answer" || m.reason === "too-late") {
         // An answer only tells what a scan still without an outcome became.
         const s = state.pending.find((x) => x.id === m.id);
-        const a = s && outbox.answerOf(m.type === "answer" ? m.state : "too-late", s.pc || name);
+        const a = s && outbox.answerOf(m.type === "answer" ? m.state : "too-late", s.pc || computerName(state));
         events.probe("answer", { id: m.id, state: m.state ?? m.reason, t: performance.now() });
         if (!a) return;
         if (!a.waiting) return settle(s, a.kind, a.text, { retry: a.retry });
@@ -180,7 +185,7 @@ export function createSending(state, { connection, timing, newId, now = Date.now
         events.save();
         events.change();
       } else {
-        const text = TEXT.undelivered[m.reason]?.(name) ?? TEXT.notSent;
+        const { text } = stateOutcome(m.reason, computerName(state)) ?? stateOutcome("notSent");
         settleById(m.id, "bad", text, { retry: m.reason !== "too-big" });
       }
     },
@@ -198,11 +203,12 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     // Scans go to another computer now (or none), `before` being the pairing they went to: what waited for it is
     // not sent to the next one, and what it may have typed is said to be unanswered.
     leave(before) {
-      if (state.batch) stopBatch(state.batch, TEXT.otherComputer);
-      for (const { s } of state.line.splice(0)) settle(s, "bad", TEXT.otherComputer);
+      const other = stateOutcome("otherComputer").text;
+      if (state.batch) stopBatch(state.batch, other);
+      for (const { s } of state.line.splice(0)) settle(s, "bad", other);
       for (const s of [...state.pending]) {
-        if (s.sent) settle(s, "unknown", TEXT.asked.unknown(before.pc || TEXT.someComputer));
-        else settle(s, "bad", TEXT.otherComputer);
+        if (s.sent) settle(s, "unknown", stateOutcome("unknown", before.pc || TEXT.someComputer).text);
+        else settle(s, "bad", other);
       }
     },
   };

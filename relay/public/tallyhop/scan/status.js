@@ -1,10 +1,11 @@
 // The connection's state as the clerk sees it, and when scans wait for it. Plain rules, no browser.
 //
-// link: { open, down, statusKnown, computer, paused, replaced, lastOnline, returning, asks }: whether the socket is
-// open, whether it failed since it last was, whether the relay has said how the computer is, and what it said;
-// `returning`: the computer was there (or away a moment) when the phone lost the relay; `asks`: whether the relay
-// can be asked what became of a scan (true once it probed the clock, false once it said a status without that,
-// null before either).
+// link: { open, down, statusKnown, computer, paused, replaced, lastOnline, returning, asks, phoneOffline }: whether
+// the socket is open, whether it failed since it last was, whether the relay has said how the computer is, and what
+// it said; `returning`: the computer was there (or away a moment) when the phone lost the relay; `asks`: whether the
+// relay can be asked what became of a scan (true once it probed the clock, false once it said a status without that,
+// null before either); phoneOffline: whether the browser says this phone has no network.
+import { stateOutcome } from "../../../shared/outcomes.js";
 import { TEXT } from "./text.js";
 
 // Whether new scans wait rather than go out: no live connection, or the computer was connected a moment ago and
@@ -49,17 +50,20 @@ export const computerName = (state) => state.pairing?.pc || TEXT.someComputer;
 // What a scan shows: { kind, text }, kind being "wait" until it has an outcome.
 export function outcomeOf(s, link, name) {
   if (s.done) return { kind: s.kind, text: s.text };
-  return { kind: "wait", text: s.queued ? TEXT.queued : waitingText(s, link, name) };
+  return stateOutcome(s.queued ? "queued" : waitingState(s, link), name);
 }
 
-// The text a scan without an outcome shows.
-export function waitingText(s, link, name) {
-  if (s.waiting) return TEXT.asked.confirming(name);
-  if (s.asked) return TEXT.asked.checking(name);
-  if (s.onSocket) return TEXT.sending;
-  if (!link.open || !link.statusKnown) return TEXT.waitingForConnection;
-  return link.computer === false && !link.replaced ? TEXT.waitingFor(name) : TEXT.sending;
+// The state of a scan without an outcome (shared/outcomes.js).
+export function waitingState(s, link) {
+  if (s.waiting) return "confirming";
+  if (s.asked) return "checking";
+  if (s.onSocket) return "sending";
+  if (!link.open || !link.statusKnown) return "waitingForConnection";
+  return link.computer === false && !link.replaced ? "waitingFor" : "sending";
 }
+
+// The words of a scan without an outcome.
+export const waitingText = (s, link, name) => stateOutcome(waitingState(s, link), name).text;
 
 // The header's state: [kind, text]; kind is "connecting", "down", "ok", "paused", "offline" or "replaced".
 export function linkState(link, name) {
@@ -67,7 +71,8 @@ export function linkState(link, name) {
   if (!link.open || !link.statusKnown) kind = link.down ? "down" : "connecting";
   else if (link.computer) kind = link.paused ? "paused" : "ok";
   else kind = link.replaced ? "replaced" : "offline";
-  return [kind, TEXT.status[kind](name)];
+  const words = kind === "down" && link.phoneOffline ? TEXT.status.phoneOffline : TEXT.status[kind];
+  return [kind, words(name)];
 }
 
 // How long to wait before reconnecting after `attempts` failures in a row: doubling from `min` up to `max`, with

@@ -1,5 +1,8 @@
 // Texts the user sees, together so they can be read and checked. A clerk acts on them: they name the phone, the
-// computer or the code, never the machinery between them.
+// computer or the code, never the machinery between them. What became of a scan is worded in shared/outcomes.js,
+// which Korvane's control page reads too.
+import { ONE_MORE, SEND_AGAIN } from "../../../shared/outcomes.js";
+
 const ordinal = (n) => {
   const tens = n % 100, ones = n % 10;
   const suffix = tens >= 11 && tens <= 13 ? "th" : ({ 1: "st", 2: "nd", 3: "rd" })[ones] ?? "th";
@@ -22,7 +25,7 @@ export const TEXT = {
     removeText: (name) => `This phone stops sending scans to ${name}. To pair it again, scan the QR code in Korvane's window.`,
     cancel: "Cancel",
   },
-  again: "+1",
+  again: ONE_MORE,
   stop: "Stop",
   batch: {
     count: (ok, total, verb) => `${ok} of ${total} ${verb}`,
@@ -31,8 +34,6 @@ export const TEXT = {
     unsent: (n) => `${n} not sent`,
     stopped: "Stopped",
   },
-  queued: "Waiting for the scans before it…",
-  otherComputer: "Not sent: another computer chosen",
   repeat: {
     choices: [[0, "Off"], [10000, "10 seconds"], [30000, "30 seconds"], [60000, "1 minute"], [300000, "5 minutes"]],
     title: (ago) => `Scanned ${ago} ago. Send again?`,
@@ -50,7 +51,9 @@ export const TEXT = {
   replaced: (name) => `${name} made a new pairing code. Scan the new QR code in Korvane's window with this phone's camera to pair again.`,
   status: {
     connecting: () => "Connecting…",
-    down: () => "No connection. Check this phone's Wi-Fi or mobile data. Trying again…",
+    // The phone's own network is blamed only when the browser says it is offline.
+    down: () => "Can't reach the scanning service. Trying again… If this lasts, reload the page",
+    phoneOffline: () => "This phone is offline. Check its Wi-Fi or mobile data. Trying again…",
     ok: () => "Connected",
     paused: (name) => `Paused on ${name}`,
     offline: (name) => `${name} isn't connected`,
@@ -63,23 +66,7 @@ export const TEXT = {
   cameraFailed: (why) => `The camera couldn't start (${why}). You can still type codes below.`,
   cameraStarting: "Starting the camera…",
   readerFailed: "The barcode reader couldn't load. Reload the page to try again. You can still type codes below.",
-  actions: { typed: "Typed", "typed-copied": "Typed and copied", pasted: "Pasted", copied: "Copied" },
-  done: "Done",
-  failed: "Not typed",
-  undelivered: {
-    offline: (name) => `${name} isn't connected`,
-    "too-big": () => "Too long to send",
-    busy: () => "Slow down",
-    replaced: () => "Not sent: new pairing code",
-    conflict: () => "Not sent: scan it again",
-  },
-  notSent: "Not sent",
-  sending: "Sending…",
-  waitingForConnection: "Waiting for the connection…",
-  waitingFor: (name) => `Waiting for ${name}…`,
-  noAnswer: (name) => `No answer from ${name}`,
-  notSentNoConnection: "Not sent: no connection",
-  sendAgain: "Send again",
+  sendAgain: SEND_AGAIN,
   sentAgain: "Sent again",
   copied: (code) => `Copied ${code}`,
   copyFailed: "Couldn't copy",
@@ -99,21 +86,17 @@ export const TEXT = {
     checkDigit: `check digit of AI ${ai}`, date: `date in AI ${ai}`, ai: `unknown AI ${ai}`, chars: `characters in AI ${ai}`,
     tooLong: `AI ${ai} too long`, short: `AI ${ai} too short`,
   }[error] ?? "empty"}), sent as read`,
-  exportName: (day) => `korvane-scans-${day}.csv`,
+  exportName: (day, type = "csv") => `korvane-scans-${day}.${type}`,
   csvHeader: ["time", "computer", "code", "outcome"],
+  exportAs: {
+    title: "Save the scans as",
+    text: "A spreadsheet opens in Excel and others with every code exactly as scanned. CSV is plain text.",
+    sheet: "Spreadsheet (.xlsx)",
+    csv: "CSV",
+  },
+  exportFailed: "Couldn't make the spreadsheet. Try again, or save the scans as CSV.",
   exported: (n) => (n === 1 ? "Saved 1 scan" : `Saved ${n} scans`),
   clearArmed: "Tap again to clear",
   cleared: "Scans cleared",
   recordFull: "This phone's storage is full: new scans are not kept for Export. Export the scans, then clear them.",
-
-  // ---- What became of a scan whose answer was late, once the page asked. These move to the shared outcome texts
-  // when those exist. ----
-  asked: {
-    checking: (name) => `Checking with ${name}…`,
-    confirming: (name) => `Waiting for ${name} to confirm…`,
-    notSent: "Not sent",
-    tooLate: "Not typed: it arrived too late",
-    unknown: (name) => `Outcome unknown: check ${name}`,
-  },
-  // ---- end ----
 };

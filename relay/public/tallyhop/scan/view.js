@@ -209,8 +209,8 @@ export function render(state, link, handlers) {
     flash.textContent = TEXT.flash[state.flash];
   }
 
-  // The last scan to the chosen computer, or the count of the quantity it belongs to; "+1" sends it again, "Stop"
-  // ends a quantity still being sent.
+  // The last scan to the chosen computer, or the count of the quantity it belongs to. Its one button: "Stop" ends a
+  // quantity still being sent, "Send again" a failed scan (as its history row says), "+1" one more of one typed.
   const last = state.last;
   $("last").hidden = !last;
   if (last) {
@@ -224,7 +224,12 @@ export function render(state, link, handlers) {
       $("last-parts").hidden = !last.gs1;
     }
     $("last-outcome").textContent = text;
-    $("again").textContent = state.batch && !batchOver(state.batch) ? TEXT.stop : TEXT.again;
+    const running = state.batch && !batchOver(state.batch);
+    const retry = !running && canSendAgain(last);
+    $("again").textContent = running ? TEXT.stop : retry ? TEXT.sendAgain : TEXT.again;
+    $("again").classList.toggle("retry", retry);
+    // A failed scan that sending again can't help (too long) offers nothing.
+    $("again").hidden = !running && last.done && last.kind === "bad" && !retry;
   }
   $("fewer").disabled = state.quantity <= 1;
   $("more").disabled = state.quantity >= QUANTITY_MAX;
