@@ -29,7 +29,6 @@ export const MEMORY = 10 * 60 * 1000;
 export function plan(outbox, now, hold, timing, asks = false) {
   const send = [], ask = [], settle = [];
   for (const s of outbox) {
-    const old = now - s.at > timing.maxAge;
     if (s.sent && now - s.at > MEMORY) {
       settle.push([s, "unknown", "unknown"]);
       continue;
@@ -41,7 +40,7 @@ export function plan(outbox, now, hold, timing, asks = false) {
       else if (asks && !s.asked) ask.push(s);
       continue;
     }
-    if (old) {
+    if (now - s.at > timing.maxAge) {
       if (!s.sent) settle.push([s, "bad", "notSentNoConnection"]);
       else if (asks === false) settle.push([s, "unknown", "noAnswer"]);
       else if (asks && !s.asked) ask.push(s);

@@ -201,7 +201,7 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     },
 
     // Scans go to another computer now (or none), `before` being the pairing they went to: what waited for it is
-    // not sent to the next one, and what it may have typed is said to be unanswered.
+    // not sent to the next one, and what it may have typed can't be asked about any more: the clerk is told to check.
     leave(before) {
       const other = stateOutcome("otherComputer").text;
       if (state.batch) stopBatch(state.batch, other);
