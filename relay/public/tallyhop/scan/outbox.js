@@ -1,17 +1,17 @@
 // The outbox: scans that have no outcome yet, oldest first, and the rules for when each goes out, waits, is asked
 // about or is given up. Plain rules, no browser: the entry module sends what they say.
 //
-// A scan: { id, code, at, done, sent, kind, text, onSocket, sentAt, retry, resent, asked, waiting }. `at` is when it
+// A scan: { id, code, at, done, sent, kind, text, onSocket, sentAt, retry, resent, asked, askedAt, waiting }. `at` is when it
 // was read (or when its turn came behind a quantity), on the phone's clock. `kind` is "wait" until it has an outcome,
 // then "ok", "bad" (not typed, and the clerk may send it again) or "unknown" (it may have been typed). `asked`: a
-// question about it went out on this connection; `waiting`: the answer was that its computer has it and has not
+// question about it went out on this connection (at `askedAt`); `waiting`: the answer was that its computer has it and has not
 // said yet what came of it.
 
 import { stateOutcome } from "../../../shared/outcomes.js";
 
 export function newScan(id, code, at) {
   return { id, code, at, done: false, sent: false, kind: "wait", text: "", onSocket: false, sentAt: 0, retry: false,
-    resent: false, asked: false, waiting: false };
+    resent: false, asked: false, askedAt: 0, waiting: false };
 }
 
 // How long the relay remembers what became of a scan: a question about an older one can't be answered.
@@ -37,19 +37,23 @@ export function plan(outbox, now, hold, timing, asks = false) {
       // Its answer is overdue: asked once on this connection (a frame held up on the way is answered "too late").
       if (now - s.sentAt <= timing.ackWait) continue;
       if (asks === false) settle.push([s, "unknown", "noAnswer"]);
-      else if (asks && !s.asked) ask.push(s);
+      else if (asks && askNow(s, now, timing)) ask.push(s);
       continue;
     }
     if (now - s.at > timing.maxAge) {
       if (!s.sent) settle.push([s, "bad", "notSentNoConnection"]);
       else if (asks === false) settle.push([s, "unknown", "noAnswer"]);
-      else if (asks && !s.asked) ask.push(s);
+      else if (asks && askNow(s, now, timing)) ask.push(s);
       continue;
     }
     if (!hold) send.push(s);
   }
   return { send, ask, settle };
 }
+
+// Asked once on a connection; again when no answer came within the answer wait (the relay may leave a question for
+// later), but not while its computer is known to have it: that answer is pushed when it comes.
+const askNow = (s, now, timing) => !s.asked || (!s.waiting && now - s.askedAt > timing.ackWait);
 
 // What the relay's answer about a scan makes of it, `name` being its computer's: { kind, text, retry }, or
 // { waiting: true } while its computer has it and has not said; null for an answer this page doesn't know.
@@ -63,9 +67,9 @@ export function answerOf(state, name) {
   return { kind, text, retry: kind === "bad" };
 }
 
-// Marks scans as asked about on this connection.
-export function markAsked(scans) {
-  for (const s of scans) s.asked = true;
+// Marks scans as asked about on this connection, at `now`.
+export function markAsked(scans, now) {
+  for (const s of scans) Object.assign(s, { asked: true, askedAt: now });
 }
 
 // The computer came back: what was asked is asked again, the relay may know more now.

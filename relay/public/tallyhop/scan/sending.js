@@ -89,7 +89,7 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     }
     if (send.length && connection.send(send.map((s) => scanMessage(s, link.asks === true)))) outbox.markSent(send, t);
     if (ask.length && connection.send(askMessages(ask))) {
-      outbox.markAsked(ask);
+      outbox.markAsked(ask, t);
       events.probe("ask", { ids: ask.map((s) => s.id), t: performance.now() });
       events.change();
     }
