@@ -138,7 +138,7 @@ describe("outages", () => {
         await eventually(() => assert.ok(cutAt, net.frames.map((f) => `${f.dir} ${f.conn} ${f.text}`).join("\n")), 20000);
         // Longer than the page's answer wait, after which it used to give up on the scan.
         await eventually(() => assert.ok(Date.now() > cutAt + shortTiming.ackWait), 10000);
-        await eventually(async () => assert.match(await page.textContent("#status-text"), /No connection/), 10000);
+        await eventually(async () => assert.equal(await page.getAttribute("#status", "data-state"), "down"), 10000);
         net.restore();
         marks.push([Date.now(), `network restored (${code})`]);
         return row(page, code);
@@ -222,7 +222,7 @@ describe("outages", () => {
       await typeCode(page, "KILL-1");
       await eventually(() => assert.ok(restarted), 20000);
       // Read while the phone reconnects.
-      await eventually(async () => assert.match(await page.textContent("#status-text"), /No connection/), 10000);
+      await eventually(async () => assert.equal(await page.getAttribute("#status", "data-state"), "down"), 10000);
       await typeCode(page, "KILL-2");
       await restarted;
       // The phone gets through 1.5 s before korvane's next attempt (its waits double from 1 s after the drop),
