@@ -32,7 +32,8 @@ async function startComputer(vars = {}, { selfHosted = false } = {}) {
   korvane.child.stderr.on("data", (d) => {
     seen += d;
     for (const code of typedCodes(seen).slice(typedAt.length)) typedAt.push({ code, t: Date.now() });
-    for (let n = (seen.match(/relay: (?!connected)/g) ?? []).length - failedAt.length; n > 0; n--) failedAt.push(Date.now());
+    const failures = (seen.match(/relay: (?!connected)/g) ?? []).length;
+    while (failedAt.length < failures) failedAt.push(Date.now());
   });
   const stop = async () => {
     korvane.stop();
@@ -82,6 +83,7 @@ async function checkRows(page, net, typedAt, bound) {
     if (typed.includes(s.code)) assert.equal(s.outcome, TYPED, JSON.stringify(s));
     else assert.ok(NOT_TYPED.includes(s.outcome), JSON.stringify(s));
   }
+  // Passed on within the bound, korvane types at once; a second more is its own queue and this test's reading of it.
   for (const { code, t } of typedAt.list) {
     const read = scanFrame(net, code).m.read;
     assert.ok(t - read <= bound + 1000, `${code} typed ${t - read} ms after it was read`);
