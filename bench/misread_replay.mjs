@@ -148,11 +148,12 @@ async function score() {
     return rows;
   };
   for (const every of [66, 400]) {
-    table(`before (ZXing's reads as the page had them, a frame every ${every} ms)`, before, { form: "zxing", every, zxingExtras: false });
-    table(`after, the hold alone (ZXing's reads, a frame every ${every} ms)`, holdModule.createHold, { form: "zxing", every, zxingExtras: false });
-    table(`after, with outvoted reads dropped (ZXing's reads, a frame every ${every} ms)`, holdModule.createHold, { form: "zxing", every });
-    table(`before (native form, a frame every ${every} ms)`, before, { form: "native", every });
-    table(`after (native form, a frame every ${every} ms)`, holdModule.createHold, { form: "native", every });
+    table(`before (ZXing's reads as the page had them, a frame every ${every} ms)`, before, { form: "zxing", every, extras: false });
+    table(`after, the hold alone (ZXing's reads, a frame every ${every} ms)`, holdModule.createHold, { form: "zxing", every, extras: false });
+    table(`after, with the second look and outvoted reads dropped (ZXing's reads, a frame every ${every} ms)`, holdModule.createHold, { form: "zxing", every });
+    table(`before (native form, a frame every ${every} ms)`, before, { form: "native", every, extras: false });
+    table(`after, the hold alone (native form, a frame every ${every} ms)`, holdModule.createHold, { form: "native", every, extras: false });
+    table(`after, with the second look (native form, a frame every ${every} ms)`, holdModule.createHold, { form: "native", every });
   }
   if (process.argv.includes("--tune")) {
     // The rule's numbers, chosen on the tuning part: no wrong code at all, then the most labels typed once.

@@ -228,6 +228,6 @@ describe("a relay killed mid-stream", { timeout: 300000 }, () => {
     assert.deepEqual([...outcomes].filter(([id]) => typed(id) === 0).map(([id, o]) => told(id, o)), []);
     console.log(`restarts took ${downtimes.join(", ")} ms`);
     assert.ok(computer.features.length > 3);
-    assert.ok(computer.features.every((f) => f === "run, paused, replaced"));
+    assert.ok(computer.features.every((f) => f === "run, paused, replaced, ask"));
   });
 });

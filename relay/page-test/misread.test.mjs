@@ -74,26 +74,31 @@ describe("the corpus's misreads, arranged as scans go", () => {
 
 describe("the corpus's labels held still and swaying, frame by frame as ZXing read them", () => {
   // Each recorded hold (12 frames) four times over when read every 66 ms: about 3 s; read every 400 ms, 4.8 s as it
-  // is (a gap of four frames there is 1.6 s: the label gone). A label whose frames gave only its misread, consistently, before
-  // its own code was read even once (an EAN-8 found inside a UPC-A that reads as nothing else) leaves no rule over
-  // values and boxes anything to tell by: such a misread is typed, and the test counts those apart. Every other
-  // misread must be stopped, and no label typed twice.
+  // is (a gap of four frames there is 1.6 s: the label gone).
   const seqs = loadSequences();
+  const run = (s, opts) => {
+    const right = isRight(s);
+    const loops = opts.every < 100 ? 4 : 1;
+    const frames = Array.from({ length: loops }, () => s.reads).flat();
+    const typed = replay(s.reads, { ...opts, loops });
+    const firstRight = frames.findIndex((f) => f.some((r) => right(r[0])));
+    // A misread typed before the label's own code was read even once: only the pixels can tell it.
+    const unrivalled = typed.filter(([, c]) => !right(c)).every(([i]) => firstRight < 0 || i < firstRight);
+    return { o: outcome(typed, right), unrivalled, typed, name: `${s.kind} ${s.format} ${s.code} seed ${s.seed} ${s.mode}` };
+  };
   for (const form of ["zxing", "native"]) {
     for (const every of [66, 400]) {
-      it(`nothing wrong typed where the label had been read, none twice (${form}, a frame every ${every} ms)`, () => {
-        const bad = [];
-        for (const s of seqs) {
-          const right = isRight(s);
-          const loops = every < 100 ? 4 : 1;
-          const frames = Array.from({ length: loops }, () => s.reads).flat();
-          const typed = replay(s.reads, { form, every, loops });
-          const o = outcome(typed, right);
-          const firstRight = frames.findIndex((f) => f.some((r) => right(r[0])));
-          const unrivalled = typed.filter(([, c]) => !right(c)).every(([i]) => firstRight < 0 || i < firstRight);
-          if (o === "twice" || (o === "wrong" && !unrivalled)) bad.push(`${s.kind} ${s.format} ${s.code} seed ${s.seed} ${s.mode}: ${o} ${JSON.stringify(typed)}`);
-        }
-        assert.deepEqual(bad, []);
+      it(`as the page reads them: nothing wrong typed, none twice (${form}, a frame every ${every} ms)`, () => {
+        const bad = seqs.map((s) => run(s, { form, every })).filter((r) => r.o === "wrong" || r.o === "twice");
+        assert.deepEqual(bad.map((r) => `${r.name}: ${r.o} ${JSON.stringify(r.typed)}`), []);
+      });
+      // The hold by itself, on every read ZXing gave: values and boxes stop every misread once the label's own code
+      // has been read there. A label whose frames gave only its misread, consistently, leaves a rule over values and
+      // boxes nothing to tell by; the second look, which sees the pixels, stops those (above).
+      it(`the hold alone: nothing wrong once the label was read, none twice (${form}, a frame every ${every} ms)`, () => {
+        const bad = seqs.map((s) => run(s, { form, every, extras: false }))
+          .filter((r) => r.o === "twice" || (r.o === "wrong" && !r.unrivalled));
+        assert.deepEqual(bad.map((r) => `${r.name}: ${r.o} ${JSON.stringify(r.typed)}`), []);
       });
     }
   }

@@ -109,7 +109,8 @@ export class Memory {
     this.createTables();
     this.flush();
     this.sql.exec(
-      "INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack, read, state) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, NULL)",
+      `INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack, read, state)
+         VALUES (?, ?, ?, ?, ?, ?, NULL, ?, NULL)`,
       id, Date.now(), kept.code, kept.mark, run, JSON.stringify(conn ? [conn] : []), read);
   }
 
@@ -118,7 +119,9 @@ export class Memory {
   refuse(id, state, kept, conn) {
     this.createTables();
     this.flush();
-    this.sql.exec("INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack, read, state) VALUES (?, ?, ?, ?, NULL, ?, NULL, NULL, ?)",
+    this.sql.exec(
+      `INSERT OR REPLACE INTO scans (id, at, code, mark, run, conns, ack, read, state)
+         VALUES (?, ?, ?, ?, NULL, ?, NULL, NULL, ?)`,
       id, Date.now(), kept?.code ?? null, kept?.mark ?? null, JSON.stringify(conn ? [conn] : []), state);
   }
 
@@ -191,7 +194,8 @@ export class Memory {
   askedOf(run) {
     if (!this.tables) return [];
     this.flush();
-    return this.sql.exec("SELECT * FROM scans WHERE at >= ? AND ack IS NULL AND state = ? AND run = ? ORDER BY at, rowid",
+    return this.sql.exec(
+      "SELECT * FROM scans WHERE at >= ? AND ack IS NULL AND state = ? AND run = ? ORDER BY at, rowid",
       Date.now() - limits.rememberMs, states.asked, run).toArray();
   }
 

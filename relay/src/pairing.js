@@ -197,10 +197,11 @@ export class Pairing extends DurableObject {
     this.release(this.sockets.connection(ws));
   }
 
-  // Probes again, now and then, while no answer came back quickly: a phone on a slow network at first.
+  // Probes again, now and then, while the answers came back slowly: a phone on a slow network at first. A phone that
+  // never answered (an older page) is probed once only.
   reprobe(ws) {
     const att = this.sockets.carried(ws);
-    if (att.rtt !== undefined && att.rtt <= goodRttMs) return;
+    if (att.rtt === undefined || att.rtt <= goodRttMs) return;
     if ((att.probes ?? 0) >= mostProbes || Date.now() - (att.probedAt ?? 0) < reprobeMs) return;
     this.probe(ws);
   }
@@ -211,6 +212,10 @@ export class Pairing extends DurableObject {
     const att = this.sockets.carried(ws);
     if (att.offset === undefined) return null;
     return Math.floor(read - att.offset - att.rtt / 2);
+  }
+
+  clockKnown(ws) {
+    return this.sockets.carried(ws).offset !== undefined;
   }
 
   late(readAt) {
@@ -263,8 +268,7 @@ export class Pairing extends DurableObject {
     const m = decodePhoneMessage(message);
     if (!m) return;
     if (m.type === "clock") this.clocked(ws, m);
-    else if (this.held.has(this.sockets.connection(ws)) || (needsClock(m) && this.sockets.carried(ws).offset === undefined))
-      this.hold(ws, m);
+    else if (this.held.has(this.sockets.connection(ws)) || (needsClock(m) && !this.clockKnown(ws))) this.hold(ws, m);
     else this.handlePhone(ws, m);
     this.reprobe(ws);
     await this.planAlarm();

@@ -229,7 +229,7 @@ export const answers = {
   },
   unknown: {
     status: 504,
-    body: { ok: false, reason: "unknown", error: "Whether the computer took this scan is unknown; check on the computer" },
+    body: { ok: false, reason: "unknown", error: "Whether the computer took this scan is unknown; check the computer" },
   },
 };
 export const noAck = { status: 504, body: { ok: false, error: "The computer did not acknowledge the scan" } };

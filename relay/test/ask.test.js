@@ -59,6 +59,27 @@ describe("the phone's clock and the bound", () => {
     expect(Math.abs(offset - 5 * minute)).toBeLessThan(2000);
   });
 
+  it("probes again while the best answer came slowly, and never an older page that did not answer", async () => {
+    const key = newKey();
+    const computer = await korvane(key);
+    const older = await connectPhone(key);
+    const slow = await phoneWithClock(key);
+    // As if the answer had taken three seconds, two seconds ago.
+    await runInDurableObject(await pairingOf(key), (_, state) => {
+      for (const ws of state.getWebSockets("phone")) {
+        const att = ws.deserializeAttachment();
+        if (att.rtt !== undefined) ws.serializeAttachment({ ...att, rtt: 3000, probedAt: Date.now() - 2500 });
+      }
+    });
+    older.scan("o", "c");
+    expect(await computer.nextJSON()).toMatchObject({ id: "o" });
+    scanRead(slow, "s");
+    expect(await slow.nextJSON()).toEqual({ type: "clock", relay: expect.any(Number) });
+    expect(await computer.nextJSON()).toMatchObject({ id: "s" });
+    computer.ack({ id: "o" });
+    expect(await older.nextJSON()).toEqual(ack("o"));
+  });
+
   // A phone's clock minutes off is judged on the relay's: what counts is when the phone read the code.
   const cases = [
     ["right", 0, 0, true],
@@ -68,7 +89,8 @@ describe("the phone's clock and the bound", () => {
     ["five minutes ahead", 5 * minute, 20000, false],
     ["three minutes behind", -3 * minute, 16000, false],
   ];
-  it.each(cases)("a phone whose clock is %s (%i ms), a scan read %i ms ago on it: passed on: %s", async (_, offset, ago, on) => {
+  it.each(cases)("a phone whose clock is %s (%i ms), a scan read %i ms ago on it: passed on: %s", async (...c) => {
+    const [, offset, ago, on] = c;
     const key = newKey();
     const computer = await korvane(key);
     const phone = await phoneWithClock(key, offset);

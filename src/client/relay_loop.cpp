@@ -24,8 +24,8 @@ using asio::experimental::wait_for_one;
 
 namespace {
 
-// The read loop: answers each "pong" to the keepalive and queues each scan once, until the connection ends; returns
-// the error that ended it.
+// The read loop: answers each "pong" to the keepalive, queues each scan once and answers the relay's questions about
+// ids, until the connection ends; returns the error that ended it.
 awaitable<error_code> readScans(App& app, std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     for (;;) {
@@ -39,7 +39,9 @@ awaitable<error_code> readScans(App& app, std::shared_ptr<Conn> c) {
             continue;
         }
         auto limit = app.timing.ackWrite;
-        auto write = [c, limit](std::string text) { asio::co_spawn(c->io, writeText(c, std::move(text), limit), asio::detached); };
+        auto write = [c, limit](std::string text) {
+            asio::co_spawn(c->io, writeText(c, std::move(text), limit), asio::detached);
+        };
         auto ackFor = [write](const std::string& id) {
             // Called on the output thread too: the write itself happens on the network thread.
             return [write, id](bool ok, const std::string& action, const std::string& error) {

@@ -25,10 +25,15 @@ export async function heldFrames(dir, r, mode) {
 // ones after them were read, and returns the codes the page sent and the codes it read in each frame.
 // `typed()` says what korvane typed since the call began; it is waited on until it has every code sent.
 // `timing` shortens or lengthens the page's durations.
-export async function holdInPage(browser, url, frames, typed, timing) {
+// `detector`: the browser's own BarcodeDetector, as Android's Chrome has it, stood in for by one that finds these
+// reads ({ rawValue, format, box: { x, y, width, height } }) in every frame; the page then reads with it, not ZXing.
+export async function holdInPage(browser, url, frames, typed, timing, detector = null) {
   const tab = await browser.open(url, {
     timing,
-    setup: (context) => steppedCamera(context, [...frames, null], { size: { width: 480, height: 640 }, always: true }),
+    setup: async (context) => {
+      if (detector) await context.addInitScript(standInDetector, detector);
+      await steppedCamera(context, [...frames, null], { size: { width: 480, height: 640 }, always: true });
+    },
   });
   try {
     await tab.page.waitForFunction((n) => globalThis.korvaneEvents.filter((e) => e.event === "frame").length > n,
@@ -42,4 +47,20 @@ export async function holdInPage(browser, url, frames, typed, timing) {
   } finally {
     await tab.context.close();
   }
+}
+
+// Runs in the page before its scripts: a BarcodeDetector that reads every format and finds `reads` in any frame.
+function standInDetector(reads) {
+  const formats = ["ean_13", "ean_8", "upc_a", "upc_e", "code_128", "code_39", "code_93", "itf", "codabar", "qr_code",
+    "data_matrix", "pdf417", "aztec"];
+  globalThis.BarcodeDetector = class {
+    static async getSupportedFormats() {
+      return formats;
+    }
+    async detect() {
+      return reads.map(({ rawValue, format, box: { x, y, width, height } }) => ({ rawValue, format,
+        boundingBox: { x, y, width, height },
+        cornerPoints: [{ x, y }, { x: x + width, y }, { x: x + width, y: y + height }, { x, y: y + height }] }));
+    }
+  };
 }

@@ -918,4 +918,41 @@ TEST_F(RelayClient, ARepeatedIdIsAnsweredFromMemoryAndNeverTypedTwice) {
     EXPECT_EQ(typist.typed(), (std::vector<std::string>{"held", "next"}));
 }
 
+// The relay asks what became of ids it passed on; Korvane answers from memory and types nothing by asking.
+TEST_F(RelayClient, TheRelaysQuestionsAreAnsweredFromMemoryNeverByTyping) {
+    relay.advertise("run, ask");
+    Typist typist(*app, ctx);
+    runLoop();
+    ASSERT_TRUE(relay.waitConnections(1));
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"hello","run":")" + app->run + R"(","features":["ask"]})");
+    auto question = [](const std::string& id) { return R"({"type":"ask","id":")" + id + R"("})"; };
+    auto ack = [](const std::string& id) {
+        return R"({"action":"typed","error":"","id":")" + id + R"(","ok":true,"type":"ack"})";
+    };
+    relay.send(scan("done"));
+    ASSERT_TRUE(typist.waitTyped(1));
+    EXPECT_EQ(relay.nextMessage(), ack("done"));
+    // Finished: the ack again.
+    relay.send(question("done"));
+    EXPECT_EQ(relay.nextMessage(), ack("done"));
+    // Being typed: nothing now, the ack when done, once for the scan and once for the question.
+    typist.hold(true);
+    relay.send(scan("slow"));
+    ASSERT_TRUE(typist.waitTyped(2));
+    relay.send(question("slow"));
+    EXPECT_EQ(relay.nextMessage(200ms), std::nullopt);
+    typist.hold(false);
+    EXPECT_EQ(relay.nextMessage(), ack("slow"));
+    EXPECT_EQ(relay.nextMessage(), ack("slow"));
+    // Never taken: said so, and its scan, should it come after all, is answered the same and never typed.
+    relay.send(question("lost"));
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"not-taken","id":"lost"})");
+    relay.send(scan("lost"));
+    EXPECT_EQ(relay.nextMessage(), R"({"type":"not-taken","id":"lost"})");
+    relay.send(scan("after"));
+    ASSERT_TRUE(typist.waitTyped(3));
+    EXPECT_EQ(relay.nextMessage(), ack("after"));
+    EXPECT_EQ(typist.typed(), (std::vector<std::string>{"done", "slow", "after"}));
+}
+
 }  // namespace
