@@ -16,7 +16,8 @@ describe("the history after a reload", () => {
     const s = scan("a", { done: true, sent: true, kind: "ok", text: "Typed", gs1: "0104012345678901", n: 2, of: 3,
       onSocket: true, sentAt: 5, queued: false, batch: "b1" });
     assert.deepEqual(savedHistory([s]), [{ id: "a", code: "code-a", at: 1000, done: true, sent: true, kind: "ok",
-      text: "Typed", retry: false, resent: false, gs1: "0104012345678901", to: "p-shelf", pc: "Shelf", n: 2, of: 3 }]);
+      text: "Typed", retry: false, resent: false, gs1: "0104012345678901", to: "p-shelf", pc: "Shelf", n: 2, of: 3,
+      waiting: false }]);
   });
 
   it("comes back as it was stored", () => {
@@ -36,7 +37,7 @@ describe("the history after a reload", () => {
       out: { scans: ['a bad "Not sent: another computer chosen" retry'], pending: [] } },
     { name: "one the other computer had is unanswered by it",
       saved: [scan("a", { to: "p-till", pc: "Till", sent: true })],
-      out: { scans: ['a unknown "No answer from Till"'], pending: [] } },
+      out: { scans: ['a unknown "Outcome unknown: check Till"'], pending: [] } },
     { name: "scans stored before several computers were made with the one chosen",
       saved: [{ id: "a", code: "C", at: 5, kind: "wait" }], out: { scans: ["a wait"], pending: ["a"] } },
     { name: "malformed entries are dropped",

@@ -82,6 +82,10 @@ describe("the phone's own states", () => {
     conflict: ["bad", "Not sent: scan it again"],
     notSent: ["bad", "Not sent"],
     noAnswer: ["unknown", `No answer from ${pc}`],
+    checking: ["wait", `Checking with ${pc}…`],
+    confirming: ["wait", `Waiting for ${pc} to confirm…`],
+    "too-late": ["bad", "Not sent: too late to type"],
+    unknown: ["unknown", `Outcome unknown: check ${pc}`],
   };
   it("every state has its kind and words, and no state is left out of this table", () => {
     assert.deepEqual(Object.keys(STATES).sort(), Object.keys(states).sort());

@@ -90,7 +90,7 @@ describe("the record of every scan", () => {
     assert.equal(ids.length, 231);
     assert.equal(new Set(ids).size, 231);
     p = page(storage, []);
-    assert.deepEqual(p.all().slice(0, 3).map((s) => `${s.id} ${s.text}`), ["s230 Typed", "s229 Typed", "s228 No answer from DESKTOP-7K3J9QF"]);
+    assert.deepEqual(p.all().slice(0, 3).map((s) => `${s.id} ${s.text}`), ["s230 Typed", "s229 Typed", "s228 Outcome unknown: check DESKTOP-7K3J9QF"]);
   });
 
   it("a phone from before the record: its history starts it, oldest first", () => {
@@ -114,7 +114,7 @@ describe("the record of every scan", () => {
     // One that never heard back before the page closed says so.
     const q = page(fakeStorage());
     q.add(scan(4));
-    assert.deepEqual(q.record.all([]).map((s) => `${s.kind} ${s.text}`), ["unknown No answer from DESKTOP-7K3J9QF"]);
+    assert.deepEqual(q.record.all([]).map((s) => `${s.kind} ${s.text}`), ["unknown Outcome unknown: check DESKTOP-7K3J9QF"]);
   });
 
   it("Clear starts it again with what is still on its way", () => {

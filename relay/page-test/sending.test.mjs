@@ -7,7 +7,8 @@ import { createSending } from "../public/tallyhop/scan/sending.js";
 import { outcomeOf } from "../public/tallyhop/scan/status.js";
 
 const timing = { grace: 10000, maxAge: 15000, ackWait: 20000 };
-const live = { open: true, down: false, statusKnown: true, computer: true, paused: false, replaced: false, lastOnline: 0 };
+const live = { open: true, down: false, statusKnown: true, computer: true, paused: false, replaced: false, lastOnline: 0,
+  asks: false };
 const shelf = { id: "p-shelf", key: "A".repeat(22), pc: "Shelf" };
 const till = { id: "p-till", key: "B".repeat(22), pc: "Till" };
 
@@ -307,12 +308,12 @@ describe("another computer chosen", () => {
     assert.deepEqual([p.state.pending, p.state.line, p.sent], [[], [], ["Q#s1"]]);
   });
 
-  it("a scan on its way when the computer changed says the first one didn't answer", () => {
+  it("a scan on its way when the computer changed says to check the first one", () => {
     const p = page();
     p.sending.scan("A");
     p.state.pairing = till;
     p.sending.leave(shelf);
-    assert.deepEqual(p.rows(), ["A: No answer from Shelf"]);
+    assert.deepEqual(p.rows(), ["A: Outcome unknown: check Shelf"]);
     assert.deepEqual(p.outcomes, [["s1", "unknown"]]);
   });
 });

@@ -40,6 +40,13 @@ export const STATES = {
   notSent: { kind: "bad", words: () => "Not sent" },
   // Sent, and no answer came: it may have been typed.
   noAnswer: { kind: "unknown", words: (pc) => `No answer from ${pc}` },
+  // Sent, its answer lost on the way: the phone asks what became of it.
+  checking: { kind: "wait", words: (pc) => `Checking with ${pc}…` },
+  confirming: { kind: "wait", words: (pc) => `Waiting for ${pc} to confirm…` },
+  // The answer: it got through too late to be typed (never typed; it may be sent again), or nobody can tell any
+  // more (the computer restarted since, or the scan is older than what is remembered of it).
+  "too-late": { kind: "bad", words: () => "Not sent: too late to type" },
+  unknown: { kind: "unknown", words: (pc) => `Outcome unknown: check ${pc}` },
 };
 
 // A state's { kind, text } for the computer named `pc`; null for a state the table doesn't hold.

@@ -50,6 +50,7 @@ export async function startKorvane(server, changes = {}, program = "korvane") {
     configDir,
     instanceFile,
     exited: korvane.exited,
+    child,
     output,
     config: korvane.config,
     // Calls the control API directly, as the page would.

@@ -256,8 +256,9 @@ describe("outcomes from the computer and the relay", () => {
     await typeCode(page, "SLOW-1");
     await eventually(() => assert.equal(computer.scans.length, 1));
     assert.deepEqual(await history(page), [{ code: "SLOW-1", outcome: "Sending…", kind: "wait" }]);
-    await eventually(async () =>
-      assert.deepEqual(await history(page), [{ code: "SLOW-1", outcome: `No answer from ${PC}`, kind: "unknown" }]));
+    // Asked past its answer wait: a computer that can't be asked can't say.
+    await eventually(async () => assert.deepEqual(await history(page),
+      [{ code: "SLOW-1", outcome: `Outcome unknown: check ${PC}`, kind: "unknown" }]));
     computer.ack(computer.scans[0].id);
     await eventually(async () =>
       assert.deepEqual(await history(page), [{ code: "SLOW-1", outcome: "Typed", kind: "ok" }]));
@@ -392,7 +393,8 @@ describe("history", () => {
 describe("reliability", () => {
   it("a relay restart mid-stream types nothing twice and loses nothing unseen", { timeout: 180000 }, async (t) => {
     // Its own relay and korvane: this test kills the relay.
-    let own = await startWorkerRelay();
+    // The relay's bound as long as the page's, so that waiting for korvane is never too late.
+    let own = await startWorkerRelay({ vars: { READ_BOUND_MS: "150000" } });
     t.after(() => own.stop());
     const pc = await startKorvane(own.origin);
     t.after(() => pc.stop());
@@ -422,14 +424,13 @@ describe("reliability", () => {
     assert.deepEqual(typed, [...new Set(typed)], "a code was typed twice");
     assert.deepEqual(typed, codes.filter((c) => typed.includes(c)), "codes typed out of order");
     // The relay records a scan as passed on before it leaves, so a retry can never type it twice; a relay killed
-    // between the two loses that scan, and the page must then say it had no answer, never that it failed or was typed.
+    // between the two loses that scan. The page asks what became of it, and says it truly: typed, or not sent.
     const missing = codes.filter((c) => !typed.includes(c));
     assert.ok(missing.length <= 2, `only a scan in flight as the relay died may be missing: ${missing}`);
     for (const s of h) {
-      if (typed.includes(s.code)) assert.notEqual(s.kind, "bad", JSON.stringify(s));
-      else assert.equal(s.kind, "unknown", `${s.code} was not typed: ${JSON.stringify(s)}`);
+      if (typed.includes(s.code)) assert.equal(s.outcome, "Typed", JSON.stringify(s));
+      else assert.equal(s.outcome, "Not sent", `${s.code} was not typed: ${JSON.stringify(s)}`);
     }
-    assert.ok(h.filter((s) => s.outcome === "Typed").length >= typed.length - 2, JSON.stringify(h));
   });
   it("a scan passed on just before the relay dies is not passed on again when the page re-sends it",
     limit, async (t) => {
@@ -455,10 +456,11 @@ describe("reliability", () => {
     await typeCode(page, "DIES-2");
     await eventually(() => assert.ok(computer.scans.some((s) => s.code === "DIES-2")), 20000);
     assert.deepEqual(computer.scans.map((s) => s.id).filter((id) => id === passed.id), [], "passed on twice");
-    // No ack will come for it: the page says so, and neither calls it typed nor a failure.
+    // No ack will come for it, and a computer that can't be asked can't say: the page says to check it, and neither
+    // calls it typed nor a failure.
     await eventually(async () => {
       const s = (await history(page)).find((x) => x.code === "DIES-1");
-      assert.deepEqual({ kind: s.kind, outcome: s.outcome }, { kind: "unknown", outcome: `No answer from ${PC}` });
+      assert.deepEqual({ kind: s.kind, outcome: s.outcome }, { kind: "unknown", outcome: `Outcome unknown: check ${PC}` });
     }, 30000);
   });
 });

@@ -1,7 +1,7 @@
 // The socket to the relay and its timers: connects with the pairing key, reconnects with back-off, pings while the
 // page is visible so a dead connection is noticed, and keeps `link` (see status.js) true to what the relay said.
-import { parseRelayMessage } from "./messages.js";
-import { backoff } from "./status.js";
+import { clockReply, parseRelayMessage } from "./messages.js";
+import { backoff, withStatus, withoutSocket } from "./status.js";
 
 function forget(sock) {
   sock.onopen = sock.onmessage = sock.onclose = null;
@@ -44,11 +44,13 @@ export function statusOnce(key, wait) {
 // Only the browser knows that the phone itself has no network; a failed connection alone doesn't say whose fault.
 const phoneOffline = () => globalThis.navigator?.onLine === false;
 
-// events: { change() after link changed, message(m) for an ack or undelivered, dropped() when the socket is gone }
+// events: { change() after link changed, message(m) for an ack, undelivered or answer, dropped() when the socket is
+// gone, back() when the computer came back while connected }
 export function createConnection(timing, events) {
   const link = { open: false, down: false, statusKnown: false, computer: null, paused: false, replaced: false,
-    lastOnline: 0, phoneOffline: phoneOffline() };
+    lastOnline: 0, returning: false, asks: null, phoneOffline: phoneOffline() };
   let key = null, ws = null, attempts = 0, reconnectTimer = 0, pongTimer = 0, keepaliveTimer = 0;
+  let clocked = false;   // this socket's relay probed the clock
 
   function connect() {
     clearTimeout(reconnectTimer);
@@ -61,6 +63,7 @@ export function createConnection(timing, events) {
       return;
     }
     ws = sock;
+    clocked = false;
     link.statusKnown = false;
     sock.onopen = () => {
       if (ws !== sock) return;
@@ -77,9 +80,7 @@ export function createConnection(timing, events) {
   function drop() {
     if (ws) forget(ws);
     ws = null;
-    if (link.computer) link.lastOnline = Date.now();
-    Object.assign(link, { open: false, down: true, statusKnown: false, computer: null, paused: false,
-      phoneOffline: phoneOffline() });
+    Object.assign(link, withoutSocket(link, Date.now(), timing.grace), { phoneOffline: phoneOffline() });
     clearTimeout(pongTimer);
     clearTimeout(keepaliveTimer);
     pongTimer = 0;
@@ -119,10 +120,22 @@ export function createConnection(timing, events) {
     if (data === "pong") return;
     const m = parseRelayMessage(data);
     if (!m) return;
+    if (m.type === "clock") {
+      // At once: the relay measures the clocks' offset from how long this took.
+      ws.send(clockReply(m, Date.now()));
+      clocked = true;
+      if (!link.asks) {
+        link.asks = true;
+        events.change();
+      }
+      return;
+    }
     if (m.type !== "status") return events.message(m);
-    const now = Date.now();
-    if (link.computer || m.computer) link.lastOnline = now;
-    Object.assign(link, { statusKnown: true, computer: m.computer, paused: m.paused, replaced: m.replaced });
+    const back = link.computer === false && m.computer;
+    Object.assign(link, withStatus(link, m, Date.now()));
+    // The relay probes the clock first thing: one that didn't can't be asked about scans.
+    if (!clocked) link.asks = false;
+    if (back) events.back();
     events.change();
   }
 
@@ -136,7 +149,7 @@ export function createConnection(timing, events) {
       key = newKey;
       attempts = 0;
       Object.assign(link, { open: false, down: false, statusKnown: false, computer: null, paused: false,
-        replaced: false, lastOnline: 0 });
+        replaced: false, lastOnline: 0, returning: false, asks: null });
       connect();
     },
     // The browser's online or offline event: said in the header; back online, try at once.

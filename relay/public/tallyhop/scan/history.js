@@ -8,8 +8,9 @@ import { TEXT } from "./text.js";
 export const HISTORY_MAX = 50;
 
 // What of a scan is stored. `to` is the pairing's id, `pc` that computer's name when it was scanned; `n` of `of` a
-// quantity's count.
-const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent", "gs1", "to", "pc", "n", "of"];
+// quantity's count; `waiting` that its computer has it and has not said what came of it.
+const SAVED = ["id", "code", "at", "done", "sent", "kind", "text", "retry", "resent", "gs1", "to", "pc", "n", "of",
+  "waiting"];
 
 // Puts scan `s` into the history at `row` (0: on top); the oldest beyond HISTORY_MAX leave it.
 export function addScan(scans, s, row = 0) {
@@ -29,14 +30,16 @@ export function restoreHistory(saved, chosen) {
     // Scans saved before there were several pairings were made with the one there was.
     const scan = Object.assign(outbox.newScan(s.id, s.code, s.at), { done: !!s.done, sent: !!s.sent, kind: s.kind,
       text: s.text, retry: !!s.retry, resent: !!s.resent, gs1: typeof s.gs1 === "string" ? s.gs1 : null,
-      to: typeof s.to === "string" ? s.to : chosen, pc: typeof s.pc === "string" ? s.pc : "", n: s.n, of: s.of });
+      to: typeof s.to === "string" ? s.to : chosen, pc: typeof s.pc === "string" ? s.pc : "", n: s.n, of: s.of,
+      waiting: !s.done && s.waiting === true });
     scans.push(scan);
     if (scan.done) continue;
-    // A scan still waiting when the page was closed goes out again with its id; the relay never types an id twice.
-    // One for a computer no longer chosen is not sent to this one.
+    // A scan still waiting when the page was closed goes out again with its id (the relay never types an id twice),
+    // or is asked about when too old for that. One for a computer no longer chosen is not sent to this one, nor
+    // asked about: its connection is not open.
     if (scan.to === chosen) pending.unshift(scan);
-    else Object.assign(scan, { retry: !scan.sent, done: true,
-      ...stateOutcome(scan.sent ? "noAnswer" : "otherComputer", scan.pc || TEXT.someComputer) });
+    else Object.assign(scan, { retry: !scan.sent, done: true, waiting: false,
+      ...stateOutcome(scan.sent ? "unknown" : "otherComputer", scan.pc || TEXT.someComputer) });
   }
   return { scans, pending };
 }

@@ -129,9 +129,9 @@ export function openRecord(storage, history = []) {
         for (const r of i === chunks - 1 ? tail : readChunk(i)) if (!liveIds.has(r[0])) rows.push(r);
       }
       rows.sort((a, b) => a[1] - b[1]);
-      // One still waiting when the page was closed, and no longer in the history, never heard back.
+      // One still waiting when the page was closed, and no longer in the history, is no longer asked about.
       const old = rows.map(([id, at, code, pc, kind, text]) => (kind === "wait"
-        ? { id, at, code, pc, ...stateOutcome("noAnswer", pc || TEXT.someComputer), done: true }
+        ? { id, at, code, pc, ...stateOutcome("unknown", pc || TEXT.someComputer), done: true }
         : { id, at, code, pc, kind, text, done: true }));
       return [...live, ...old.reverse()];
     },

@@ -75,6 +75,7 @@ const conn = createConnection(timing, {
   },
   message: (m) => sending.received(m),
   dropped: () => sending.dropped(),
+  back: () => sending.back(),
 });
 
 let flashTimer = 0;

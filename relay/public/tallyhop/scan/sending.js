@@ -8,10 +8,10 @@
 // latest quantity sent, see repeat.js). It reads pairing, quantity and repeatWindow.
 import { answered, stateOutcome } from "../../../shared/outcomes.js";
 import { addScan } from "./history.js";
-import { scanMessage } from "./messages.js";
+import { askMessages, scanMessage } from "./messages.js";
 import * as outbox from "./outbox.js";
 import { batchNext, batchOutcome, batchOver, batchText, newBatch, repeatOf, stopBatch } from "./repeat.js";
-import { computerName, holding } from "./status.js";
+import { asking, computerName, holding } from "./status.js";
 import { TEXT } from "./text.js";
 
 // connection: { link, send(texts) -> whether they went out } (connection.js). timing: { grace, maxAge, ackWait }.
@@ -78,14 +78,21 @@ export function createSending(state, { connection, timing, newId, now = Date.now
     }
   }
 
-  // Sends what the outbox holds, in order; gives up on what is too old to type now.
+  // Sends what the outbox holds, in order; asks what became of what is too old to send again; gives up on what is
+  // too old to type now.
   function flush() {
-    const t = now();
-    const { send, settle: give } = outbox.plan(state.pending, t, holding(connection.link, t, timing.grace), timing);
+    const t = now(), link = connection.link, name = computerName(state);
+    const { send, ask, settle: give } = outbox.plan(state.pending, t, holding(link, t, timing.grace), timing,
+      asking(link));
     for (const [s, kind, why] of give) {
-      settle(s, kind, stateOutcome(why, computerName(state)).text);
+      settle(s, kind, stateOutcome(why, name).text);
     }
-    if (send.length && connection.send(send.map(scanMessage))) outbox.markSent(send, t);
+    if (send.length && connection.send(send.map((s) => scanMessage(s, link.asks === true)))) outbox.markSent(send, t);
+    if (ask.length && connection.send(askMessages(ask))) {
+      outbox.markAsked(ask, t);
+      events.probe("ask", { ids: ask.map((s) => s.id), t: performance.now() });
+      events.change();
+    }
     if (state.pending.length) events.save();
   }
 
@@ -161,29 +168,46 @@ export function createSending(state, { connection, timing, newId, now = Date.now
       else if (!(s.done && s.kind === "bad")) scan(s.code, { gs1: s.gs1 });
     },
 
-    // Korvane's answer or the reason it wasn't delivered (messages.js) -> the outcome of the scan it names, in the
-    // words Korvane's control page uses (shared/outcomes.js).
+    // Korvane's answer, the reason a scan wasn't delivered, or the answer to a question about one (messages.js) ->
+    // the outcome of the scan it names, in the words Korvane's control page uses (shared/outcomes.js).
     received(m) {
       if (m.type === "ack") {
         const { kind, text } = answered(m);
         settleById(m.id, kind, text, { action: m.action });
+      } else if (m.type === "answer" || m.reason === "too-late") {
+        // An answer only tells what a scan still without an outcome became.
+        const s = state.pending.find((x) => x.id === m.id);
+        const a = s && outbox.answerOf(m.type === "answer" ? m.state : "too-late", s.pc || computerName(state));
+        events.probe("answer", { id: m.id, state: m.state ?? m.reason, t: performance.now() });
+        if (!a) return;
+        if (!a.waiting) return settle(s, a.kind, a.text, { retry: a.retry });
+        s.waiting = true;
+        events.save();
+        events.change();
       } else {
         const { text } = stateOutcome(m.reason, computerName(state)) ?? stateOutcome("notSent");
         settleById(m.id, "bad", text, { retry: m.reason !== "too-big" });
       }
     },
 
-    // The connection dropped: what was on it goes out again, in order, with the same ids.
+    // The connection dropped: what was on it goes out again, in order, with the same ids, and what was asked is
+    // asked again.
     dropped: () => outbox.dropped(state.pending),
 
+    // The computer came back: the relay may know now what it did with the scans asked about.
+    back() {
+      outbox.askAgain(state.pending);
+      flush();
+    },
+
     // Scans go to another computer now (or none), `before` being the pairing they went to: what waited for it is
-    // not sent to the next one, and what it may have typed is said to be unanswered.
+    // not sent to the next one, and what it may have typed can't be asked about any more: the clerk is told to check.
     leave(before) {
       const other = stateOutcome("otherComputer").text;
       if (state.batch) stopBatch(state.batch, other);
       for (const { s } of state.line.splice(0)) settle(s, "bad", other);
       for (const s of [...state.pending]) {
-        if (s.sent) settle(s, "unknown", stateOutcome("noAnswer", before.pc || TEXT.someComputer).text);
+        if (s.sent) settle(s, "unknown", stateOutcome("unknown", before.pc || TEXT.someComputer).text);
         else settle(s, "bad", other);
       }
     },
