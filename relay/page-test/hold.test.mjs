@@ -92,10 +92,10 @@ describe("a new label at the same place", () => {
     // The first label leaves; 0.3 s later (four read frames of nothing) another is held where it was.
     { name: "brought after the last one left, it is sent on its second read",
       frames: [[A], [A], ...repeat(4, []), [B], [B]], sent: [[1, A.code], [7, B.code]] },
-    // Items scanned one after the other: 0.3 s of nothing in view is three read frames, the third under 200 ms
-    // after the last read; the next label's first read ends the gap.
-    { name: "brought as soon as the last one left (three frames of nothing), it is sent on its second read",
-      frames: [[A], [A], ...repeat(3, []), [B], [B]], sent: [[1, A.code], [6, B.code]] },
+    // Items scanned one after the other on a phone reading fast: the third frame of nothing comes sooner after the
+    // last read than a label takes to leave; the next label's first read ends the gap. Then the old code's 300 ms.
+    { name: "brought as soon as the last one left (three frames of nothing), it is sent once the old code is quiet",
+      every: 35, frames: [[A], [A], ...repeat(3, []), ...repeat(8, [B])], sent: [[1, A.code], [10, B.code]] },
     { name: "a look-alike read where a label just left is a new label's read: it needs its agreement like any",
       frames: [[A], [A], ...repeat(4, []), [WRONG], [A], [WRONG], ...repeat(30, [A])], sent: [[1, A.code]] },
     // Swapped without the aim leaving the place: the first code must be gone (1.5 s, three frames) first.
@@ -105,7 +105,7 @@ describe("a new label at the same place", () => {
       sent: [[23, QR.code]] },
   ];
   for (const c of cases) {
-    it(c.name, () => assert.deepEqual(run(c.frames), c.sent));
+    it(c.name, () => assert.deepEqual(run(c.frames, { every: c.every }), c.sent));
   }
 });
 

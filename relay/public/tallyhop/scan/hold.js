@@ -64,7 +64,7 @@ export function samePlace(a, b) {
 // Reads are { code, x, y, w, h, linear, inverted }, from ZXing or the browser's detector alike: the rule needs no
 // more than values and boxes.
 export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, rivalMs = 300, rivalFrames = 3,
-  doubtMs = 1500, leftMs = 200, leftFrames = 3 } = {}) {
+  doubtMs = 1500, leftMs = 120, leftFrames = 3 } = {}) {
   const tracked = new Map();   // code -> { missed, last, sent, inverted }
   let places = [];             // { box, seen, empty, inverted, codes: code -> { t, n }, streak, count, lock, sent }
   let n = 0;                   // read frames so far
