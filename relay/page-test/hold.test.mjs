@@ -93,9 +93,14 @@ describe("a new label at the same place", () => {
     { name: "brought after the last one left, it is sent on its second read",
       frames: [[A], [A], ...repeat(4, []), [B], [B]], sent: [[1, A.code], [7, B.code]] },
     // Items scanned one after the other on a phone reading fast: the third frame of nothing comes sooner after the
-    // last read than a label takes to leave; the next label's first read ends the gap. Then the old code's 300 ms.
-    { name: "brought as soon as the last one left (three frames of nothing), it is sent once the old code is quiet",
-      every: 35, frames: [[A], [A], ...repeat(3, []), ...repeat(8, [B])], sent: [[1, A.code], [10, B.code]] },
+    // last read than a label takes to leave; the next label's first read ends the gap.
+    { name: "brought as soon as the last one left (three frames of nothing), it is sent on its second read",
+      every: 35, frames: [[A], [A], ...repeat(3, []), ...repeat(8, [B])], sent: [[1, A.code], [6, B.code]] },
+    // The first read only once (the camera just starting), then one item every 0.4 s: what was read of one label
+    // is no rival of the next, which is read in frames in a row.
+    { name: "items one after the other, the first read once: each later one is sent",
+      frames: [[A], [], [], [], [B], [B], [B], [], [], [], [WRONG], [WRONG], [WRONG], [], [], [], [A], [A]],
+      sent: [[5, B.code], [11, WRONG.code], [17, A.code]] },
     { name: "a look-alike read where a label just left is a new label's read: it needs its agreement like any",
       frames: [[A], [A], ...repeat(4, []), [WRONG], [A], [WRONG], ...repeat(30, [A])], sent: [[1, A.code]] },
     // Swapped without the aim leaving the place: the first code must be gone (1.5 s, three frames) first.

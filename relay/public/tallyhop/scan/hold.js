@@ -89,7 +89,7 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
       }
       if (!best) {
         places.push((best = { box, seen: now, empty: 0, codes: new Map(), streak: null, count: 0, lock: null,
-          sent: new Set() }));
+          sent: new Set(), run: 0, runCode: null, arrived: undefined }));
       }
       if (!at.has(best)) at.set(best, []);
       at.get(best).push(r);
@@ -107,7 +107,9 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
         y0: Math.min(...boxes.map((b) => b.y0)), y1: Math.max(...boxes.map((b) => b.y1)) };
       // Nothing read here for a while before this frame: the label left, and this is a new one. Counted up to this
       // read, since a camera reads the gap's last frames only as the next label comes.
-      if (p.empty >= leftFrames && now - p.seen >= leftMs) p.lock = null;
+      const arrived = p.empty >= leftFrames && now - p.seen >= leftMs;
+      if (arrived) [p.lock, p.arrived] = [null, n];
+      const gapless = p.empty === 0;
       p.seen = now;
       p.empty = 0;
       p.inverted = here.every((r) => r.inverted);
@@ -116,6 +118,9 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
       if (codes.size > 1) [p.streak, p.count] = [null, 0];
       else if (p.streak === here[0].code) p.count++;
       else [p.streak, p.count] = [here[0].code, 1];
+      // How many frames in a row, since it arrived, have read this one code and nothing else here.
+      p.run = codes.size === 1 && gapless && !arrived && p.runCode === here[0].code ? p.run + 1 : 1;
+      p.runCode = codes.size === 1 ? here[0].code : null;
       for (const code of codes) p.codes.set(code, { t: now, n });
       // The code sent from here is gone from it: the place may take another label.
       const locked = p.lock && p.codes.get(p.lock);
@@ -129,7 +134,12 @@ export function createHold({ holdGone = 1500, goneFrames = 3, confirmReads = 2, 
     const agreed = (r) => {
       const p = placeOf.get(r), t = tracked.get(r.code);
       if (t?.sent || p.lock || p.streak !== r.code || p.count < (r.linear ? confirmReads : 1)) return false;
+      // Read in frames in a row since it arrived, it is a label of its own: what was read here before it came is
+      // the last label's (items scanned one after the other), not a rival. Reads now and then, as of a swaying
+      // label, are no such run: there the rivals count.
+      const fresh = p.runCode === r.code && p.run >= (r.linear ? confirmReads : 1) && p.arrived !== undefined;
       for (const [code, seen] of p.codes) {
+        if (fresh && seen.n < p.arrived) continue;
         const quiet = p.sent.has(code) ? rivalMs : Math.max(rivalMs, doubtMs);
         if (code !== r.code && (now - seen.t < quiet || n - seen.n < rivalFrames)) return false;
       }
