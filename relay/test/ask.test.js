@@ -22,12 +22,18 @@ async function korvane(key, name = run("k"), ask = true) {
   return computer;
 }
 
-// A phone as the new page is one: it answers the clock probe, as a phone whose clock is `offsetMs` ahead.
+// A phone as the new page is one: it answers the clock probe, as a phone whose clock is `offsetMs` ahead. Returns
+// once the relay has taken the answer: what a test does next through the object itself or another socket could
+// otherwise overtake it (only this phone's own later messages are sure to come after it).
 async function phoneWithClock(key, offsetMs = 0) {
   const phone = await connectPhone(key);
   phone.answerClock(offsetMs);
   phone.offset = offsetMs;
   phone.now = () => Date.now() + offsetMs;
+  const clocked = async () => runInDurableObject(await pairingOf(key), (_, state) =>
+    state.getWebSockets("phone").map((ws) => ws.deserializeAttachment() ?? {})
+      .some((att) => att.probedAt === phone.clock.relay && att.offset !== undefined));
+  await expect.poll(clocked, { timeout: 15000 }).toBe(true);
   return phone;
 }
 
