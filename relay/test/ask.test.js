@@ -16,11 +16,20 @@ const sql = async (key, query, ...args) =>
   });
 
 // Korvane: names its run, and the extension unless `ask` is false; `name` null sends no hello (an older Korvane).
+// Returns once the relay has taken the hello, which a phone's messages could otherwise overtake.
 async function korvane(key, name = run("k"), ask = true) {
   const computer = await connectComputer(key);
-  if (name) computer.send(ask ? { type: "hello", run: name, features: ["ask"] } : { type: "hello", run: name });
+  if (!name) return computer;
+  computer.send(ask ? { type: "hello", run: name, features: ["ask"] } : { type: "hello", run: name });
+  await expect.poll(() => runOf(key), { timeout: 15000 }).toBe(name);
   return computer;
 }
+
+// The run the relay's current computer named, if any.
+const runOf = async (key) => runInDurableObject(await pairingOf(key), (instance) => {
+  const computer = instance.sockets.computer();
+  return computer ? instance.sockets.carried(computer).run : undefined;
+});
 
 // A phone as the new page is one: it answers the clock probe, as a phone whose clock is `offsetMs` ahead. Returns
 // once the relay has taken the answer: what a test does next through the object itself or another socket could

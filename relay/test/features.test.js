@@ -9,10 +9,17 @@ const run = (c) => c.repeat(22);
 const sql = async (key, query, ...args) =>
   runInDurableObject(await pairingOf(key), (_, state) => state.storage.sql.exec(query, ...args).toArray());
 
-// A computer as Korvane with the extensions is one: it names its run first.
+// A computer as Korvane with the extensions is one: it names its run first. Returns once the relay has taken the
+// hello, which a phone's messages could otherwise overtake.
 async function korvane(key, name) {
   const computer = await connectComputer(key);
-  if (name) computer.send({ type: "hello", run: name });
+  if (!name) return computer;
+  computer.send({ type: "hello", run: name });
+  const runOf = async () => runInDurableObject(await pairingOf(key), (instance) => {
+    const current = instance.sockets.computer();
+    return current ? instance.sockets.carried(current).run : undefined;
+  });
+  await expect.poll(runOf, { timeout: 15000 }).toBe(name);
   return computer;
 }
 
