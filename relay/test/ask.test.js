@@ -21,7 +21,7 @@ async function korvane(key, name = run("k"), ask = true) {
   const computer = await connectComputer(key);
   if (!name) return computer;
   computer.send(ask ? { type: "hello", run: name, features: ["ask"] } : { type: "hello", run: name });
-  await expect.poll(() => runOf(key), { timeout: 15000 }).toBe(name);
+  await expect.poll(() => runOf(key), { timeout: 15000, interval: 10 }).toBe(name);
   return computer;
 }
 
@@ -42,7 +42,7 @@ async function phoneWithClock(key, offsetMs = 0) {
   const clocked = async () => runInDurableObject(await pairingOf(key), (_, state) =>
     state.getWebSockets("phone").map((ws) => ws.deserializeAttachment() ?? {})
       .some((att) => att.probedAt === phone.clock.relay && att.offset !== undefined));
-  await expect.poll(clocked, { timeout: 15000 }).toBe(true);
+  await expect.poll(clocked, { timeout: 15000, interval: 10 }).toBe(true);
   return phone;
 }
 

@@ -19,7 +19,7 @@ async function korvane(key, name) {
     const current = instance.sockets.computer();
     return current ? instance.sockets.carried(current).run : undefined;
   });
-  await expect.poll(runOf, { timeout: 15000 }).toBe(name);
+  await expect.poll(runOf, { timeout: 15000, interval: 10 }).toBe(name);
   return computer;
 }
 
