@@ -3,7 +3,7 @@
 import { env, runInDurableObject } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
 import { Pairing } from "../src/pairing.js";
-import { connectComputer, connectPhone, newKey, pairingOf, postScan } from "./helpers.js";
+import { connectComputer, connectPhone, newKey, pairingOf, postScan, runNamed } from "./helpers.js";
 
 const ack = (id, ok = true, action = "typed", error = "") => ({ type: "ack", id, ok, action, error });
 const answer = (id, state) => ({ type: "answer", id, state });
@@ -21,15 +21,9 @@ async function korvane(key, name = run("k"), ask = true) {
   const computer = await connectComputer(key);
   if (!name) return computer;
   computer.send(ask ? { type: "hello", run: name, features: ["ask"] } : { type: "hello", run: name });
-  await expect.poll(() => runOf(key), { timeout: 15000, interval: 10 }).toBe(name);
+  await expect.poll(() => runNamed(key), { timeout: 15000, interval: 10 }).toBe(name);
   return computer;
 }
-
-// The run the relay's current computer named, if any.
-const runOf = async (key) => runInDurableObject(await pairingOf(key), (instance) => {
-  const computer = instance.sockets.computer();
-  return computer ? instance.sockets.carried(computer).run : undefined;
-});
 
 // A phone as the new page is one: it answers the clock probe, as a phone whose clock is `offsetMs` ahead. Returns
 // once the relay has taken the answer: what a test does next through the object itself or another socket could

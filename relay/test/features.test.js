@@ -2,7 +2,7 @@
 // and a scan passed on again to the same run after it may have been lost on its way.
 import { runDurableObjectAlarm, runInDurableObject } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
-import { connectComputer, connectPhone, newKey, pairingOf, postScan, upgrade } from "./helpers.js";
+import { connectComputer, connectPhone, newKey, pairingOf, postScan, runNamed, upgrade } from "./helpers.js";
 
 const ack = (id) => ({ type: "ack", id, ok: true, action: "typed", error: "" });
 const run = (c) => c.repeat(22);
@@ -15,11 +15,7 @@ async function korvane(key, name) {
   const computer = await connectComputer(key);
   if (!name) return computer;
   computer.send({ type: "hello", run: name });
-  const runOf = async () => runInDurableObject(await pairingOf(key), (instance) => {
-    const current = instance.sockets.computer();
-    return current ? instance.sockets.carried(current).run : undefined;
-  });
-  await expect.poll(runOf, { timeout: 15000, interval: 10 }).toBe(name);
+  await expect.poll(() => runNamed(key), { timeout: 15000, interval: 10 }).toBe(name);
   return computer;
 }
 
