@@ -3,7 +3,7 @@
 import { env, runInDurableObject } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
 import { Pairing } from "../src/pairing.js";
-import { connectComputer, connectPhone, newKey, pairingOf, postScan } from "./helpers.js";
+import { connectComputer, connectPhone, newKey, pairingOf, postScan, runNamed } from "./helpers.js";
 
 const ack = (id, ok = true, action = "typed", error = "") => ({ type: "ack", id, ok, action, error });
 const answer = (id, state) => ({ type: "answer", id, state });
@@ -16,18 +16,27 @@ const sql = async (key, query, ...args) =>
   });
 
 // Korvane: names its run, and the extension unless `ask` is false; `name` null sends no hello (an older Korvane).
+// Returns once the relay has taken the hello, which a phone's messages could otherwise overtake.
 async function korvane(key, name = run("k"), ask = true) {
   const computer = await connectComputer(key);
-  if (name) computer.send(ask ? { type: "hello", run: name, features: ["ask"] } : { type: "hello", run: name });
+  if (!name) return computer;
+  computer.send(ask ? { type: "hello", run: name, features: ["ask"] } : { type: "hello", run: name });
+  await expect.poll(() => runNamed(key), { timeout: 15000, interval: 10 }).toBe(name);
   return computer;
 }
 
-// A phone as the new page is one: it answers the clock probe, as a phone whose clock is `offsetMs` ahead.
+// A phone as the new page is one: it answers the clock probe, as a phone whose clock is `offsetMs` ahead. Returns
+// once the relay has taken the answer: what a test does next through the object itself or another socket could
+// otherwise overtake it (only this phone's own later messages are sure to come after it).
 async function phoneWithClock(key, offsetMs = 0) {
   const phone = await connectPhone(key);
   phone.answerClock(offsetMs);
   phone.offset = offsetMs;
   phone.now = () => Date.now() + offsetMs;
+  const clocked = async () => runInDurableObject(await pairingOf(key), (_, state) =>
+    state.getWebSockets("phone").map((ws) => ws.deserializeAttachment() ?? {})
+      .some((att) => att.probedAt === phone.clock.relay && att.offset !== undefined));
+  await expect.poll(clocked, { timeout: 15000, interval: 10 }).toBe(true);
   return phone;
 }
 

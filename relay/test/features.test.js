@@ -2,17 +2,20 @@
 // and a scan passed on again to the same run after it may have been lost on its way.
 import { runDurableObjectAlarm, runInDurableObject } from "cloudflare:test";
 import { describe, expect, it } from "vitest";
-import { connectComputer, connectPhone, newKey, pairingOf, postScan, upgrade } from "./helpers.js";
+import { connectComputer, connectPhone, newKey, pairingOf, postScan, runNamed, upgrade } from "./helpers.js";
 
 const ack = (id) => ({ type: "ack", id, ok: true, action: "typed", error: "" });
 const run = (c) => c.repeat(22);
 const sql = async (key, query, ...args) =>
   runInDurableObject(await pairingOf(key), (_, state) => state.storage.sql.exec(query, ...args).toArray());
 
-// A computer as Korvane with the extensions is one: it names its run first.
+// A computer as Korvane with the extensions is one: it names its run first. Returns once the relay has taken the
+// hello, which a phone's messages could otherwise overtake.
 async function korvane(key, name) {
   const computer = await connectComputer(key);
-  if (name) computer.send({ type: "hello", run: name });
+  if (!name) return computer;
+  computer.send({ type: "hello", run: name });
+  await expect.poll(() => runNamed(key), { timeout: 15000, interval: 10 }).toBe(name);
   return computer;
 }
 

@@ -1,6 +1,6 @@
 // Clients of the relay for the tests: a computer (what Korvane does on /tallyhop/api/ws) and phones (what the
 // scanner page does on /tallyhop/api/phone), each a real WebSocket through the Worker's own fetch.
-import { SELF, env } from "cloudflare:test";
+import { SELF, env, runInDurableObject } from "cloudflare:test";
 import { afterEach } from "vitest";
 
 export const origin = "https://relay.test";
@@ -169,6 +169,14 @@ export async function connectPhone(key) {
   }
   phone.status = first === null ? null : JSON.parse(first);
   return phone;
+}
+
+// The run the pairing's current computer has named to the relay, or undefined: a hello is taken once this says so.
+export async function runNamed(key) {
+  return runInDurableObject(await pairingOf(key), (instance) => {
+    const computer = instance.sockets.computer();
+    return computer ? instance.sockets.carried(computer).run : undefined;
+  });
 }
 
 export function postScan(body) {

@@ -65,9 +65,11 @@ describe("remembered ids", () => {
     expect((await postScan({ key, code: "c" })).status).toBe(429);
     phone.scan("cap-0", "c");
     expect(await phone.nextJSON()).toMatchObject({ type: "ack", id: "cap-0" });
-    // Forgetting the oldest makes room again.
+    // Forgetting the two oldest makes room again. They are the first two the relay took, not necessarily cap-0 and
+    // cap-1: a burst of messages on one socket may reach the object in another order in the test runtime.
     await runInDurableObject(await pairingOf(key), (_, state) => {
-      state.storage.sql.exec("UPDATE scans SET at = at - ? WHERE id IN ('cap-0', 'cap-1')", 11 * 60 * 1000);
+      state.storage.sql.exec("UPDATE scans SET at = at - ? WHERE rowid IN (SELECT rowid FROM scans ORDER BY at LIMIT 2)",
+        11 * 60 * 1000);
     });
     phone.scan("room", "c");
     expect(await computer.nextJSON()).toMatchObject({ id: "room" });
