@@ -22,8 +22,9 @@ export default defineConfig({
     projects: [
       {
         plugins: [worker({ SCAN_BURST: "10", SCAN_RATE_PER_SECOND: "0.01", ACK_WAIT_MS: "300" })],
-        // A loaded two-core machine runs a pairing's round trips many times slower than an idle one.
-        test: { name: "relay", include: ["test/*.test.js"], testTimeout: 60000 },
+        // A loaded two-core machine runs a pairing's round trips many times slower than an idle one: a test that
+        // waits for the object to have done something waits up to 10 s for it, not the default second.
+        test: { name: "relay", include: ["test/*.test.js"], testTimeout: 60000, expect: { poll: { timeout: 10000 } } },
       },
       {
         plugins: [
@@ -32,7 +33,7 @@ export default defineConfig({
             COMPUTER_SILENT_MS: "1000", PHONE_SILENT_MS: "1000",
           }),
         ],
-        test: { name: "short", include: ["test/short/*.test.js"], testTimeout: 60000 },
+        test: { name: "short", include: ["test/short/*.test.js"], testTimeout: 60000, expect: { poll: { timeout: 10000 } } },
       },
     ],
   },
