@@ -112,7 +112,9 @@ describe("the history as a file", () => {
     for (const code of codes) await typeCode(page, code);
     await eventually(async () => assert.deepEqual((await history(page)).map((s) => s.outcome), ["Typed", "Typed", "Typed"]));
 
-    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export")]);
+    // Export asks how to save: CSV here (the spreadsheet is read back in scanner-clerk.test.mjs).
+    await page.click("#export");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#ask-no")]);
     assert.match(download.suggestedFilename(), /^korvane-scans-\d{4}-\d\d-\d\d\.csv$/);
     const text = fs.readFileSync(await download.path(), "utf8");
     const lines = text.replace(/^\ufeff/, "").split("\r\n");
